@@ -1,0 +1,80 @@
+// Running programs from tests: a child process fed with bytes on standard
+// input, its standard output, standard error and exit status collected.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vlm::test {
+
+// What a finished child left behind. status is the exit code, or 128 plus
+// the signal number when a signal ended it (as shells report it).
+struct process_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// How the child's standard input is given.
+enum class input_mode {
+    pipe,     // the given bytes through a pipe, then end of input
+    dev_null, // /dev/null: not a terminal, empty
+};
+
+// Runs argv[0] (a path) with the arguments, writes input to its standard
+// input and closes it, and waits for it to end. A child still running after
+// timeout is killed with SIGKILL and the test fails.
+// Example: run({bin_path("vlmsh"), "--version"}).out
+process_result run(const std::vector<std::string> &argv, const std::string &input = {},
+                   input_mode mode = input_mode::pipe, std::chrono::seconds timeout = std::chrono::seconds(120),
+                   const std::vector<std::string> &extra_env = {});
+
+// Path of a program built by this project, e.g. bin_path("vlmd").
+std::string bin_path(const std::string &program);
+
+// A free TCP port on 127.0.0.1 (bound to port 0 and read back).
+int free_port();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(int port);
+
+// A background child that is stopped (SIGTERM, then SIGKILL after a grace
+// period) when the object dies. Its output goes to a log file under /tmp
+// whose path is log_path().
+class background_process {
+public:
+    background_process(const std::vector<std::string> &argv, const std::string &log_name);
+    ~background_process();
+    background_process(const background_process &) = delete;
+    background_process &operator=(const background_process &) = delete;
+
+    int pid() const { return pid_; }
+    const std::string &log_path() const { return log_path_; }
+    // Sends SIGTERM and waits; returns the exit status as run() reports it.
+    int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+    // True while the child has not ended.
+    bool running();
+    // The log file's content so far.
+    std::string log() const;
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+    std::string log_path_;
+};
+
+// A temporary directory removed with its content when the object dies.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace vlm::test
