@@ -1,0 +1,71 @@
+// File access for files only their owner may read and write (mode 0600), and
+// the check that a path can later be written.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vlm::sys {
+
+// Owns one file descriptor, opened by access type; closed by its destructor.
+// Not thread-safe; movable, not copyable.
+class node
+{
+public:
+    enum access_type : std::uint32_t {
+        read_only = 1,   // never creates the file
+        read_write = 2,  // created if missing; mode set to 0600
+        truncate = 3,    // as read_write, emptied
+        append = 4       // as read_write, every write at the end
+    };
+
+    node() = default;
+    node(node&& other) noexcept;
+    node& operator=(node&& other) noexcept;
+    node(node const&) = delete;
+    node& operator=(node const&) = delete;
+    ~node();
+
+    // Closes any descriptor held, then opens `path`. Returns EINVAL (generic
+    // category) for an access type not listed above, errno (system category)
+    // when open or chmod fails; in both cases the node stays closed.
+    boost::system::error_code open(boost::filesystem::path const& path, access_type access);
+
+    // Closes the descriptor, if any.
+    void close();
+
+    // The access the node was opened with; 0 while closed.
+    access_type access() const { return access_; }
+
+    // The descriptor; -1 while closed.
+    int fd() const { return fd_; }
+
+private:
+    access_type access_ = access_type{};
+    int fd_ = -1;
+};
+
+// Success when a file can be created or written at `path`:
+// - an existing regular file (links followed) succeeds untouched; anything
+//   else existing gives its status error, or EINVAL (generic category);
+// - a missing path whose parent ("." when there is none) is missing gets the
+//   parent and its ancestors created (that call's result is returned);
+// - a missing path in a directory: a file of a random name is created there
+//   with mode 0600 and removed again; its open or remove error is returned
+//   (EACCES, generic category, if it vanished before removal);
+// - a parent that is neither missing nor a directory gives EINVAL.
+// The path itself is never created. Never throws.
+boost::system::error_code probe_writable_path(boost::filesystem::path const& path);
+
+namespace detail {
+
+// Opens `path` for reading and writing with the extra open `flags` (0,
+// O_TRUNC or O_APPEND), creating it with mode 0600 if missing; an existing
+// file is first given mode 0600 and is not opened if that fails. Returns the
+// descriptor, or -1 with errno set.
+int open_rw(boost::filesystem::path const& path, int flags);
+
+}  // namespace detail
+}  // namespace vlm::sys

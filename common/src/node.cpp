@@ -1,0 +1,138 @@
+#include <vlm/node.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace vlm::sys {
+
+namespace {
+
+constexpr mode_t owner_read_write = S_IRUSR | S_IWUSR;
+
+boost::system::error_code generic_error(boost::system::errc::errc_t code)
+{
+    return boost::system::errc::make_error_code(code);
+}
+
+boost::system::error_code last_system_error()
+{
+    return {errno, boost::system::system_category()};
+}
+
+boost::filesystem::path probe_file_name()
+{
+    boost::system::error_code error;
+    auto name = boost::filesystem::unique_path("%%%%%%%%.%%%", error);
+    if (error)
+        name = "vlm_test_file_" + std::to_string(std::rand()) + ".txt";
+    return name;
+}
+
+}  // namespace
+
+namespace detail {
+
+int open_rw(boost::filesystem::path const& path, int flags)
+{
+    boost::system::error_code error;
+    auto const status = boost::filesystem::status(path, error);
+    if (error || !boost::filesystem::exists(status))
+        return ::open(path.c_str(), flags | O_CREAT | O_RDWR, owner_read_write);
+    if (::chmod(path.c_str(), owner_read_write) != 0)
+        return -1;
+    return ::open(path.c_str(), flags | O_RDWR);
+}
+
+}  // namespace detail
+
+node::node(node&& other) noexcept : access_(other.access_), fd_(other.fd_)
+{
+    other.access_ = access_type{};
+    other.fd_ = -1;
+}
+
+node& node::operator=(node&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        access_ = other.access_;
+        fd_ = other.fd_;
+        other.access_ = access_type{};
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+node::~node()
+{
+    close();
+}
+
+boost::system::error_code node::open(boost::filesystem::path const& path, access_type access)
+{
+    close();
+    int fd;
+    switch (access) {
+    case read_only: fd = ::open(path.c_str(), O_RDONLY); break;
+    case read_write: fd = detail::open_rw(path, 0); break;
+    case truncate: fd = detail::open_rw(path, O_TRUNC); break;
+    case append: fd = detail::open_rw(path, O_APPEND); break;
+    default: return generic_error(boost::system::errc::invalid_argument);
+    }
+    if (fd == -1)
+        return last_system_error();
+    fd_ = fd;
+    access_ = access;
+    return {};
+}
+
+void node::close()
+{
+    if (fd_ == -1)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    access_ = access_type{};
+}
+
+boost::system::error_code probe_writable_path(boost::filesystem::path const& path)
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    auto const status = fs::status(path, error);
+    if (fs::exists(status)) {
+        if (fs::is_regular_file(status))
+            return {};
+        return error ? error : generic_error(boost::system::errc::invalid_argument);
+    }
+
+    auto parent = path.parent_path();
+    if (parent.empty())
+        parent = ".";
+    auto const parent_status = fs::status(parent, error);
+    if (error || !fs::exists(parent_status)) {
+        fs::create_directories(parent, error);
+        return error;
+    }
+    if (!fs::is_directory(parent_status))
+        return generic_error(boost::system::errc::invalid_argument);
+
+    auto const probe_file = parent / probe_file_name();
+    {
+        node probe;
+        if (auto const open_error = probe.open(probe_file, node::read_write))
+            return open_error;
+    }
+    if (fs::remove(probe_file, error))
+        return {};
+    return error ? error : generic_error(boost::system::errc::permission_denied);
+}
+
+}  // namespace vlm::sys

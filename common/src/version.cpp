@@ -1,0 +1,97 @@
+#include <vlm/version.hpp>
+
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <mutex>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "vlm_build_revision.hpp"
+
+namespace vlm::version {
+
+char const* const version_tag = VLM_VERSION_TAG;
+char const* const build_date = VLM_BUILD_DATE;
+
+namespace {
+
+bool fits_int(long long value)
+{
+    return value >= INT_MIN && value <= INT_MAX;
+}
+
+// Reads `expected` followed by an optional sign and one or more digits whose
+// value fits in an int; advances `text` past them.
+bool read_field(char const*& text, char expected, int& value)
+{
+    if (*text != expected)
+        return false;
+    char const* p = text + 1;
+    bool const negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    long long magnitude = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    long long const signed_value = negative ? -magnitude : magnitude;
+    if (!fits_int(signed_value))
+        return false;
+    value = static_cast<int>(signed_value);
+    text = p;
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+boost::posix_time::ptime parse_build_date(char const* text)
+{
+    boost::posix_time::ptime const invalid(boost::posix_time::not_a_date_time);
+    char const* p = text;
+    if (!std::isalnum(static_cast<unsigned char>(*p)))
+        return invalid;
+    while (std::isalnum(static_cast<unsigned char>(*p)))
+        ++p;
+    int year, month, day, hour, minute, second, zone;
+    if (!(read_field(p, ' ', year) && read_field(p, '-', month) && read_field(p, '-', day)
+          && read_field(p, ' ', hour) && read_field(p, ':', minute) && read_field(p, ':', second)
+          && read_field(p, ' ', zone)))
+        return invalid;
+
+    // Computed wide: fields at the ends of the int range must not overflow.
+    long long const tm_year = static_cast<long long>(year) - 1900;
+    long long const tm_mon = static_cast<long long>(month) - 1;
+    long long const tm_hour = static_cast<long long>(hour) - zone / 100;
+    if (!fits_int(tm_year) || !fits_int(tm_mon) || !fits_int(tm_hour))
+        return invalid;
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(tm_year);
+    fields.tm_mon = static_cast<int>(tm_mon);
+    fields.tm_mday = day;
+    fields.tm_hour = static_cast<int>(tm_hour);
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    std::time_t const seconds = timegm(&fields);
+    if (seconds < 0)
+        return invalid;
+    return boost::posix_time::from_time_t(seconds);
+}
+
+}  // namespace detail
+
+boost::posix_time::ptime build_posix_utc_time()
+{
+    static std::once_flag parsed;
+    static boost::posix_time::ptime build_time(boost::posix_time::not_a_date_time);
+    std::call_once(parsed, [] { build_time = detail::parse_build_date(build_date); });
+    return build_time;
+}
+
+}  // namespace vlm::version
