@@ -17,6 +17,15 @@
  * returned as a null pointer with a length of 0.
  *
  * Expiry values are seconds since the Unix epoch; 0 means "never expires".
+ * An entry whose expiry has come is absent for every call.
+ *
+ * Time-out: every call that talks to a node (connecting included) gives up
+ * with vlm_error_timeout after the handle's time-out, 10000 ms unless set.
+ * After vlm_error_timeout, vlm_error_connection_lost or vlm_error_protocol the
+ * handle's connection is closed: later calls give vlm_error_connection_lost
+ * until vlm_connect succeeds again. Calls on a handle never connected give
+ * vlm_error_not_connected. Null handles and null, empty or over-long aliases
+ * give vlm_error_invalid_argument.
  */
 #ifndef VLM_API_H
 #define VLM_API_H
@@ -26,6 +35,10 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 /* Opaque connection handle; null means none. */
@@ -47,7 +60,8 @@ typedef enum vlm_error {
     vlm_error_connection_lost = 10,   /* the node closed the connection */
     vlm_error_timeout = 11,           /* the node did not answer in time */
     vlm_error_protocol = 12,          /* the node's answer cannot be understood */
-    vlm_error_entry_too_large = 13    /* content over the node's entry limit */
+    vlm_error_entry_too_large = 13,   /* content over the node's entry limit */
+    vlm_error_host_not_found = 14     /* the node's host name cannot be resolved */
 } vlm_error_t;
 
 /* Options of vlm_set_option. */
@@ -65,18 +79,21 @@ typedef struct vlm_remote_node {
     int32_t error;
 } vlm_remote_node_t;
 
-/* Creates an unconnected handle into *handle. flags must be 0. */
+/* Creates an unconnected handle into *handle. flags must be 0 (other values
+ * are reserved and ignored today). */
 vlm_error_t vlm_open(vlm_connection_t *handle, int flags);
 /* Sets an option; vlm_option_timeout takes one int (milliseconds, > 0). */
 vlm_error_t vlm_set_option(vlm_connection_t handle, int option, ...);
-/* Connects to a node given by numeric address text and port (host order). */
+/* Connects to a node given by numeric address text and port (host order);
+ * a host name is resolved too. A connected handle is reconnected. */
 vlm_error_t vlm_connect(vlm_connection_t handle, const char *address, uint16_t port);
 /* Closes the connection and frees the handle; null is ignored. */
 void vlm_close(vlm_connection_t handle);
 /* Releases process-wide state; may be called more than once. */
 void vlm_uninitialize_api(void);
 
-/* Writes the message of code into buffer, NUL-terminated within size. */
+/* Writes the message of code into buffer, NUL-terminated within size (cut
+ * if needed; nothing is written when size is 0). Unknown codes: "unknown error". */
 void vlm_error(vlm_error_t code, char *buffer, size_t size);
 const char *vlm_version(void);
 const char *vlm_build(void);
@@ -90,7 +107,8 @@ vlm_error_t vlm_update(vlm_connection_t handle, const char *alias, const void *d
 vlm_error_t vlm_get(vlm_connection_t handle, const char *alias, void *buffer, size_t *size);
 /* Returns the content in a library buffer. */
 vlm_error_t vlm_get_buffer(vlm_connection_t handle, const char *alias, const void **content, size_t *content_size);
-/* Stores the new content (creating the entry if needed) and returns the previous one. */
+/* Stores the new content and returns the previous one. When the alias is
+ * absent the entry is created and the previous content is empty (null, 0). */
 vlm_error_t vlm_get_buffer_update(vlm_connection_t handle, const char *alias, const void *data, size_t size,
                                   uint64_t expiry, const void **previous, size_t *previous_size);
 /* When the content equals the comparand, stores the new content and returns the
@@ -103,12 +121,15 @@ vlm_error_t vlm_remove(vlm_connection_t handle, const char *alias);
 vlm_error_t vlm_remove_if(vlm_connection_t handle, const char *alias, const void *comparand, size_t comparand_size);
 /* Removes every entry of the node. */
 vlm_error_t vlm_remove_all(vlm_connection_t handle);
-/* Returns the aliases that start with prefix, in ascending byte order. */
+/* Returns the aliases that start with prefix (empty: all), in ascending byte
+ * order. No match is a success with a count of 0 and a null list. */
 vlm_error_t vlm_prefix_get(vlm_connection_t handle, const char *prefix, const char ***aliases, size_t *count);
 void vlm_free_results(vlm_connection_t handle, const char **aliases, size_t count);
 void vlm_free_buffer(vlm_connection_t handle, const void *buffer);
 
+/* Sets the expiry of an existing entry; 0 makes it never expire. */
 vlm_error_t vlm_expires_at(vlm_connection_t handle, const char *alias, uint64_t seconds_since_epoch);
+/* Sets the expiry to now plus seconds; 0 makes the entry expire at once. */
 vlm_error_t vlm_expires_from_now(vlm_connection_t handle, const char *alias, uint64_t seconds);
 /* *seconds_since_epoch is 0 when the entry never expires. */
 vlm_error_t vlm_get_expiry_time(vlm_connection_t handle, const char *alias, uint64_t *seconds_since_epoch);
@@ -118,8 +139,13 @@ vlm_error_t vlm_get_expiry_time(vlm_connection_t handle, const char *alias, uint
 vlm_error_t vlm_node_config(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
 vlm_error_t vlm_node_status(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
 vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
-/* Asks the node to stop gracefully; reason is logged by the node. */
+/* Asks the node to stop gracefully; reason is logged by the node. A null
+ * record or address gives vlm_error_invalid_argument. */
 vlm_error_t vlm_stop_node(vlm_connection_t handle, const vlm_remote_node_t *node, const char *reason);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,51 @@
+// Encoding and decoding of frames: pure functions over bytes, shared by the
+// client library and the node, so that both sides read the same format.
+//
+// A frame is: length (u32, big-endian, the bytes that follow it), version
+// (u8), kind (u8: the operation or the status), then the body. See
+// PROTOCOL.md beside this folder for the body layouts.
+#pragma once
+
+#include "message.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vlm::protocol {
+
+// What scan_frame found at the start of a byte range.
+enum class frame_state {
+    complete,    // a whole frame of frame_size bytes is there
+    incomplete,  // more bytes are needed; frame_size is known once the header is there
+    oversized,   // the frame would exceed the limit
+    bad_version, // the version byte is not ours
+    malformed,   // the length cannot hold a version and a kind
+};
+
+struct frame_scan {
+    frame_state state = frame_state::incomplete;
+    std::size_t frame_size = 0; // whole frame, header included; 0 while unknown
+};
+
+// Looks at the first frame in bytes without copying. max_frame_size bounds
+// the whole frame, header included. Example: a stream reader calls it after
+// every read until it says complete, then decodes bytes.substr(0, frame_size).
+frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size);
+
+// Appends one request frame to out. False (out unchanged) when a field does
+// not fit its length field or the frame would exceed 4 GiB.
+bool encode_request(const request &message, std::string &out);
+
+// Decodes one whole frame (as delimited by scan_frame). False when the
+// version, the operation or the body layout is wrong; message then holds
+// nothing useful. The views point into frame.
+bool decode_request(std::string_view frame, request &message);
+
+// Appends one response frame to out; false as for encode_request.
+bool encode_response(const response &message, std::string &out);
+
+// Decodes one whole response frame; false as for decode_request.
+bool decode_response(std::string_view frame, response &message);
+
+} // namespace vlm::protocol

@@ -1,0 +1,180 @@
+#include "codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vlm::protocol {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(protocol_codec, request_bytes_are_written_out_in_order)
+{
+    std::string out;
+    ASSERT_TRUE(encode_request({operation::compare_and_swap, 0x0102030405060708, "ab", "x\0y"s, "z"}, out));
+    const std::string expected = "\x00\x00\x00\x1a"s  // length: 26 bytes follow
+                                 "\x01\x05"s          // version, operation
+                                 "\x01\x02\x03\x04\x05\x06\x07\x08"s
+                                 "\x00\x02"s "ab"
+                                 "\x00\x00\x00\x03"s "x\0y"s
+                                 "\x00\x00\x00\x01"s "z";
+    EXPECT_EQ(out, expected);
+}
+
+TEST(protocol_codec, response_bytes_are_written_out_in_order)
+{
+    std::string out = "kept";
+    ASSERT_TRUE(encode_response({status::not_found, 7, "c", {"a", ""}}, out));
+    const std::string expected = "kept"
+                                 "\x00\x00\x00\x18"s
+                                 "\x01\x04"s
+                                 "\x00\x00\x00\x00\x00\x00\x00\x07"s
+                                 "\x00\x00\x00\x01"s "c"
+                                 "\x00\x00\x00\x02"s
+                                 "\x00\x01"s "a"
+                                 "\x00\x00"s;
+    EXPECT_EQ(out, expected);
+}
+
+std::string every_byte_value()
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    return bytes;
+}
+
+TEST(protocol_codec, request_round_trip_keeps_every_byte_value)
+{
+    const std::string data = every_byte_value() + every_byte_value();
+    std::string frame;
+    ASSERT_TRUE(encode_request({operation::update, ~0ULL, "alias\xff", data, "\0\0"s}, frame));
+    request decoded;
+    ASSERT_TRUE(decode_request(frame, decoded));
+    EXPECT_EQ(decoded.op, operation::update);
+    EXPECT_EQ(decoded.number, ~0ULL);
+    EXPECT_EQ(decoded.alias, "alias\xff");
+    EXPECT_EQ(decoded.data, data);
+    EXPECT_EQ(decoded.comparand, "\0\0"s);
+}
+
+TEST(protocol_codec, response_round_trip_keeps_empty_and_binary_fields)
+{
+    const std::string content = every_byte_value();
+    std::string frame;
+    ASSERT_TRUE(encode_response({status::success, 0, content, {"", "b\0c"s, "d"}}, frame));
+    response decoded;
+    ASSERT_TRUE(decode_response(frame, decoded));
+    EXPECT_EQ(decoded.code, status::success);
+    EXPECT_EQ(decoded.content, content);
+    ASSERT_EQ(decoded.aliases.size(), 3u);
+    EXPECT_EQ(decoded.aliases[0], "");
+    EXPECT_EQ(decoded.aliases[1], "b\0c"s);
+    EXPECT_EQ(decoded.aliases[2], "d");
+}
+
+struct scan_case {
+    const char *name;
+    std::string bytes;
+    std::size_t limit;
+    frame_state state;
+    std::size_t frame_size;
+};
+
+TEST(protocol_codec, scan_frame_table)
+{
+    const scan_case cases[] = {
+        {"empty", "", 100, frame_state::incomplete, 0},
+        {"partial length", "\x00\x00"s, 100, frame_state::incomplete, 0},
+        {"header only, body missing", "\x00\x00\x00\x04\x01\x03"s, 100, frame_state::incomplete, 8},
+        {"smallest frame", "\x00\x00\x00\x02\x01\x03"s, 100, frame_state::complete, 6},
+        {"second frame follows", "\x00\x00\x00\x03\x01\x03z\x00\x00"s, 100, frame_state::complete, 7},
+        {"exactly at the limit", "\x00\x00\x00\x06\x01\x03"s, 10, frame_state::incomplete, 10},
+        {"one byte over the limit", "\x00\x00\x00\x07\x01\x03"s, 10, frame_state::oversized, 0},
+        {"largest length", "\xff\xff\xff\xff\x01\x03"s, 1 << 20, frame_state::oversized, 0},
+        {"wrong version", "\x00\x00\x00\x02\x02\x03"s, 100, frame_state::bad_version, 0},
+        {"version zero", "\x00\x00\x00\x02\x00\x03"s, 100, frame_state::bad_version, 0},
+        {"length without kind", "\x00\x00\x00\x01\x01\x03"s, 100, frame_state::malformed, 0},
+        {"zero length", "\x00\x00\x00\x00\x00\x00"s, 100, frame_state::malformed, 0},
+    };
+    for (const auto &c : cases) {
+        const frame_scan scan = scan_frame(c.bytes, c.limit);
+        EXPECT_EQ(scan.state, c.state) << c.name;
+        EXPECT_EQ(scan.frame_size, c.frame_size) << c.name;
+    }
+}
+
+TEST(protocol_codec, frame_fed_byte_by_byte_completes_only_with_its_last_byte)
+{
+    std::string frame;
+    ASSERT_TRUE(encode_request({operation::put, 0, "k", "\0value\0"s, ""}, frame));
+    for (std::size_t size = 0; size < frame.size(); ++size)
+        EXPECT_EQ(scan_frame(std::string_view(frame).substr(0, size), 1024).state, frame_state::incomplete) << size;
+    const frame_scan scan = scan_frame(frame, 1024);
+    EXPECT_EQ(scan.state, frame_state::complete);
+    EXPECT_EQ(scan.frame_size, frame.size());
+}
+
+// A frame of our version with the given kind and body, its length filled in,
+// so that only the kind or the body can be wrong.
+std::string with_body(std::uint8_t kind, const std::string &body)
+{
+    std::string frame = "\x00\x00\x00\x00\x01"s;
+    frame.push_back(static_cast<char>(kind));
+    frame += body;
+    const std::size_t length = frame.size() - 4;
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length & 0xff);
+    return frame;
+}
+
+TEST(protocol_codec, broken_requests_are_refused)
+{
+    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s "\x00\x01"s "k" "\x00\x00\x00\x00"s
+                                   "\x00\x00\x00\x00"s;
+    request decoded;
+    ASSERT_TRUE(decode_request(with_body(3, valid_body), decoded));
+    const std::pair<const char *, std::string> cases[] = {
+        {"operation zero", with_body(0, valid_body)},
+        {"operation past the last", with_body(last_operation + 1, valid_body)},
+        {"body truncated", with_body(3, valid_body.substr(0, valid_body.size() - 1))},
+        {"trailing byte", with_body(3, valid_body + "x")},
+        {"alias longer than the body", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff"s "k")},
+        {"data length past the end", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff"s)},
+        {"empty body", with_body(3, "")},
+        {"frame cut short", with_body(3, valid_body).substr(0, 10)},
+        {"two frames at once", with_body(3, valid_body) + with_body(3, valid_body)},
+    };
+    for (const auto &[name, frame] : cases)
+        EXPECT_FALSE(decode_request(frame, decoded)) << name;
+}
+
+TEST(protocol_codec, broken_responses_are_refused)
+{
+    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s "\x00\x00\x00\x00"s "\x00\x00\x00\x01"s
+                                   "\x00\x01"s "a";
+    response decoded;
+    ASSERT_TRUE(decode_response(with_body(0, valid_body), decoded));
+    const std::pair<const char *, std::string> cases[] = {
+        {"unknown status", with_body(1, valid_body)},
+        {"status past the known ones", with_body(200, valid_body)},
+        {"alias count larger than the body", with_body(0, valid_body.substr(0, 12) + "\x7f\xff\xff\xff"s)},
+        {"last alias truncated", with_body(0, valid_body.substr(0, valid_body.size() - 1))},
+        {"trailing byte", with_body(0, valid_body + "x")},
+    };
+    for (const auto &[name, frame] : cases)
+        EXPECT_FALSE(decode_response(frame, decoded)) << name;
+}
+
+TEST(protocol_codec, fields_over_their_length_field_are_not_encoded)
+{
+    const std::string long_alias(70000, 'a');
+    std::string out = "kept";
+    EXPECT_FALSE(encode_request({operation::get, 0, long_alias, "", ""}, out));
+    EXPECT_FALSE(encode_response({status::success, 0, "", {long_alias}}, out));
+    EXPECT_EQ(out, "kept");
+}
+
+} // namespace
+} // namespace vlm::protocol

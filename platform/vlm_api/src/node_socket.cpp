@@ -1,0 +1,237 @@
+#include "node_socket.hpp"
+
+#include "protocol/codec.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace vlm::api {
+namespace {
+
+// A response carries at most one content; the node's entry limit is at most
+// 1 GiB, so anything larger is not from a node.
+constexpr std::size_t max_response_frame = (std::size_t{1} << 30) + (std::size_t{1} << 20);
+// Receive space kept between exchanges; larger buffers are given back.
+constexpr std::size_t kept_buffer_size = 64 * 1024;
+
+vlm_error_t from_errno(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return vlm_error_connection_refused;
+    case ECONNRESET:
+    case EPIPE:
+    case ENOTCONN:
+        return vlm_error_connection_lost;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return vlm_error_timeout;
+    case ENOMEM:
+    case ENOBUFS:
+        return vlm_error_no_memory;
+    default:
+        errno = error;
+        return vlm_error_system;
+    }
+}
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Connects a non-blocking socket to one address and waits for the outcome.
+vlm_error_t connect_one(int fd, const addrinfo &address, std::chrono::steady_clock::time_point deadline)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return vlm_error_success;
+    if (errno != EINPROGRESS)
+        return from_errno(errno);
+    pollfd watched{fd, POLLOUT, 0};
+    for (;;) {
+        const int left = milliseconds_left(deadline);
+        if (left == 0)
+            return vlm_error_timeout;
+        const int ready = ::poll(&watched, 1, left);
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            return from_errno(errno);
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return from_errno(errno);
+    return error == 0 ? vlm_error_success : from_errno(error);
+}
+
+vlm_error_t from_resolver(int code)
+{
+    switch (code) {
+    case EAI_MEMORY:
+        return vlm_error_no_memory;
+    case EAI_SYSTEM:
+        return vlm_error_system;
+    default:
+        return vlm_error_host_not_found;
+    }
+}
+
+} // namespace
+
+node_socket::~node_socket()
+{
+    close();
+}
+
+void node_socket::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    applied_timeout_ms_ = -1;
+}
+
+vlm_error_t node_socket::open(const char *host, std::uint16_t port, int timeout_ms)
+{
+    close();
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int resolved = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0)
+        return from_resolver(resolved);
+    vlm_error_t outcome = vlm_error_host_not_found;
+    for (const addrinfo *address = found; address; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                address->ai_protocol);
+        if (fd < 0) {
+            outcome = from_errno(errno);
+            continue;
+        }
+        outcome = connect_one(fd, *address, deadline);
+        if (outcome == vlm_error_success) {
+            fd_ = fd;
+            break;
+        }
+        ::close(fd);
+        if (outcome == vlm_error_timeout)
+            break;
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0)
+        return outcome;
+    // Requests are small and answered at once: never let them wait for more bytes.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Blocking from now on, bounded by the send and receive time-outs: one
+    // system call per send and per receive, no poll in between.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return vlm_error_success;
+}
+
+// Rounding up keeps the time-out already on the socket for the usual
+// exchange, which ends within the millisecond: no system call then.
+vlm_error_t node_socket::bound_next_wait(clock::time_point deadline)
+{
+    const int left = milliseconds_left(deadline);
+    if (left == 0)
+        return vlm_error_timeout;
+    if (left == applied_timeout_ms_)
+        return vlm_error_success;
+    timeval limit{};
+    limit.tv_sec = left / 1000;
+    limit.tv_usec = (left % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return from_errno(errno);
+    applied_timeout_ms_ = left;
+    return vlm_error_success;
+}
+
+void node_socket::release_large_buffers()
+{
+    for (std::string *buffer : {&outgoing_, &incoming_}) {
+        if (buffer->capacity() > kept_buffer_size) {
+            buffer->clear();
+            buffer->shrink_to_fit();
+        }
+    }
+}
+
+vlm_error_t node_socket::exchange(const protocol::request &message, protocol::response &answer, int timeout_ms)
+{
+    if (fd_ < 0)
+        return vlm_error_not_connected;
+    release_large_buffers();
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    outgoing_.clear();
+    if (!protocol::encode_request(message, outgoing_))
+        return vlm_error_entry_too_large;
+    if (const vlm_error_t sent = send_all(deadline); sent != vlm_error_success)
+        return sent;
+    return receive_frame(answer, deadline);
+}
+
+vlm_error_t node_socket::send_all(clock::time_point deadline)
+{
+    std::size_t done = 0;
+    while (done < outgoing_.size()) {
+        if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
+            return bounded;
+        const ssize_t sent = ::send(fd_, outgoing_.data() + done, outgoing_.size() - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return from_errno(errno);
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return vlm_error_success;
+}
+
+vlm_error_t node_socket::receive_frame(protocol::response &answer, clock::time_point deadline)
+{
+    if (incoming_.size() < kept_buffer_size)
+        incoming_.resize(kept_buffer_size);
+    std::size_t filled = 0;
+    for (;;) {
+        const std::string_view bytes(incoming_.data(), filled);
+        const protocol::frame_scan scan = protocol::scan_frame(bytes, max_response_frame);
+        if (scan.state == protocol::frame_state::complete) {
+            // The node answers one request with one frame: more is a fault.
+            if (scan.frame_size != filled || !protocol::decode_response(bytes, answer))
+                return vlm_error_protocol;
+            return vlm_error_success;
+        }
+        if (scan.state != protocol::frame_state::incomplete)
+            return vlm_error_protocol;
+        if (scan.frame_size > incoming_.size())
+            incoming_.resize(scan.frame_size);
+        if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
+            return bounded;
+        const ssize_t received = ::recv(fd_, incoming_.data() + filled, incoming_.size() - filled, 0);
+        if (received == 0)
+            return vlm_error_connection_lost;
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            return from_errno(errno);
+        }
+        filled += static_cast<std::size_t>(received);
+    }
+}
+
+} // namespace vlm::api
