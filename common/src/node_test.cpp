@@ -1,1 +1,253 @@
+#include <vlm/node.hpp>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include <vlm_test/process.hpp>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using vlm::sys::node;
+
+void write_file(fs::path const& path, std::string const& content, mode_t mode)
+{
+    fs::ofstream(path) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string read_file(fs::path const& path)
+{
+    fs::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(fs::path const& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+void write_through(node const& file, std::string const& text)
+{
+    ASSERT_EQ(::write(file.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+class file_test : public testing::Test
+{
+private:
+    vlm::test::temp_dir directory;
+
+protected:
+    fs::path const root{directory.path()};
+
+    // Every path below the root, relative to it, so that a test sees what was left behind.
+    std::set<std::string> tree() const
+    {
+        std::set<std::string> entries;
+        for (auto const& entry : fs::recursive_directory_iterator(root))
+            entries.insert(entry.path().lexically_relative(root).string());
+        return entries;
+    }
+};
+
+using node_open = file_test;
+
+TEST_F(node_open, append_sets_mode_0600_and_writes_at_the_end)
+{
+    auto const path = root / "log.txt";
+    write_file(path, "old\n", 0644);
+    node file;
+    ASSERT_FALSE(file.open(path, node::append));
+    EXPECT_EQ(file.access(), node::append);
+    write_through(file, "new\n");
+    file.close();
+    EXPECT_EQ(file.fd(), -1);
+    EXPECT_EQ(read_file(path), "old\nnew\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST_F(node_open, creates_missing_files_with_mode_0600)
+{
+    for (auto const access : {node::read_write, node::truncate, node::append}) {
+        auto const path = root / ("new_" + std::to_string(access));
+        node file;
+        ASSERT_FALSE(file.open(path, access)) << access;
+        EXPECT_EQ(mode_of(path), 0600u) << access;
+    }
+}
+
+TEST_F(node_open, truncate_empties_and_read_write_keeps_the_content)
+{
+    auto const kept = root / "kept";
+    auto const emptied = root / "emptied";
+    write_file(kept, "content", 0600);
+    write_file(emptied, "content", 0600);
+    node file;
+    ASSERT_FALSE(file.open(kept, node::read_write));
+    ASSERT_FALSE(file.open(emptied, node::truncate));
+    file.close();
+    EXPECT_EQ(read_file(kept), "content");
+    EXPECT_EQ(read_file(emptied), "");
+}
+
+TEST_F(node_open, read_only_of_a_missing_file_fails_with_enoent_and_creates_nothing)
+{
+    node file;
+    auto const error = file.open(root / "missing", node::read_only);
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_EQ(error.category(), boost::system::system_category());
+    EXPECT_EQ(file.fd(), -1);
+    EXPECT_EQ(file.access(), node::access_type{});
+    EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(node_open, unknown_access_type_is_einval_and_closes_the_held_descriptor)
+{
+    auto const path = root / "file";
+    write_file(path, "", 0600);
+    node file;
+    ASSERT_FALSE(file.open(path, node::read_only));
+    int const held = file.fd();
+    auto const error = file.open(path, static_cast<node::access_type>(5));
+    EXPECT_EQ(error, boost::system::errc::invalid_argument);
+    EXPECT_EQ(error.category(), boost::system::generic_category());
+    EXPECT_EQ(file.fd(), -1);
+    EXPECT_EQ(::fcntl(held, F_GETFD), -1);
+}
+
+TEST_F(node_open, moving_hands_over_the_descriptor)
+{
+    node first;
+    ASSERT_FALSE(first.open(root / "file", node::read_write));
+    int const fd = first.fd();
+    node second(std::move(first));
+    EXPECT_EQ(first.fd(), -1);
+    EXPECT_EQ(second.fd(), fd);
+    node third;
+    ASSERT_FALSE(third.open(root / "other", node::read_write));
+    int const replaced = third.fd();
+    third = std::move(second);
+    EXPECT_EQ(third.fd(), fd);
+    EXPECT_EQ(third.access(), node::read_write);
+    EXPECT_EQ(::fcntl(replaced, F_GETFD), -1);
+}
+
+struct probe_case
+{
+    char const* name;
+    std::function<void(fs::path const& root)> prepare;
+    char const* path;  // relative to the root
+    int error;         // 0 for success, else a generic-category errno value
+    std::set<std::string> left;
+};
+
+std::ostream& operator<<(std::ostream& out, probe_case const& c)
+{
+    return out << c.name;
+}
+
+class probe : public file_test, public testing::WithParamInterface<probe_case>
+{
+};
+
+TEST_P(probe, outcome_and_what_is_left)
+{
+    GetParam().prepare(root);
+    auto const mode_before = fs::exists(root / "file") ? mode_of(root / "file") : 0;
+    auto const error = vlm::sys::probe_writable_path(root / GetParam().path);
+    if (GetParam().error == 0) {
+        EXPECT_FALSE(error) << error.message();
+    } else {
+        EXPECT_EQ(error.value(), GetParam().error) << error.message();
+        EXPECT_EQ(error.category(), boost::system::generic_category());
+    }
+    EXPECT_EQ(tree(), GetParam().left);
+    if (mode_before != 0) {
+        EXPECT_EQ(read_file(root / "file"), "content");
+        EXPECT_EQ(mode_of(root / "file"), mode_before);
+    }
+}
+
+void nothing(fs::path const&) {}
+
+void regular_file(fs::path const& root)
+{
+    write_file(root / "file", "content", 0644);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, probe,
+    testing::Values(
+        probe_case{"existing_file_is_untouched", regular_file, "file", 0, {"file"}},
+        probe_case{"link_to_a_file",
+                   [](fs::path const& root) {
+                       regular_file(root);
+                       fs::create_symlink(root / "file", root / "link");
+                   },
+                   "link", 0, {"file", "link"}},
+        probe_case{"missing_file_in_a_directory", nothing, "missing", 0, {}},
+        probe_case{"existing_directory",
+                   [](fs::path const& root) { fs::create_directory(root / "dir"); }, "dir", EINVAL,
+                   {"dir"}},
+        probe_case{"missing_parents_are_created_without_a_file", nothing, "a/b/c/report.csv", 0,
+                   {"a", "a/b", "a/b/c"}},
+        probe_case{"parent_is_a_file", regular_file, "file/report.csv", EINVAL, {"file"}}),
+    [](testing::TestParamInfo<probe_case> const& row) { return std::string(row.param.name); });
+
+TEST_F(file_test, probe_of_a_bare_name_uses_the_current_directory)
+{
+    auto const previous = fs::current_path();
+    fs::current_path(root);
+    auto const error = vlm::sys::probe_writable_path("report.csv");
+    fs::current_path(previous);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(tree().empty());
+}
+
+// Run in a child that gives up root, for whom no directory is write-protected.
+TEST_F(file_test, probe_in_a_directory_without_write_permission_fails_with_eacces)
+{
+    fs::create_directory(root / "locked");
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root / "locked").c_str(), 0555), 0);
+    auto const path = root / "locked" / "report.csv";
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && ::setuid(65534) != 0)
+                _exit(100);
+            auto const error = vlm::sys::probe_writable_path(path);
+            _exit(error.value() == EACCES && error.category() == boost::system::system_category() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tree(), std::set<std::string>{"locked"});
+}
+
+TEST_F(file_test, open_rw_opens_for_reading_and_writing)
+{
+    auto const path = root / "file";
+    write_file(path, "abc", 0640);
+    int const fd = vlm::sys::detail::open_rw(path, 0);
+    ASSERT_NE(fd, -1);
+    char first = 0;
+    EXPECT_EQ(::read(fd, &first, 1), 1);
+    EXPECT_EQ(first, 'a');
+    EXPECT_EQ(::write(fd, "X", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(read_file(path), "aXc");
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+}  // namespace
