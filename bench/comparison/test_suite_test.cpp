@@ -1,0 +1,109 @@
+#include "comparison/test_suite.hpp"
+
+#include "vlm_test/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class test_suite_file : public ::testing::Test {
+protected:
+    std::string write(const std::string &content)
+    {
+        const std::string path = dir.path() + "/suite.info";
+        std::ofstream(path) << content;
+        return path;
+    }
+
+    vlm::test::temp_dir dir;
+};
+
+struct kind_and_settings {
+    int which;
+    std::uint64_t size;
+    std::uint64_t count;
+};
+
+kind_and_settings describe(const bench::test &t)
+{
+    return boost::apply_visitor([&](const auto &kind) { return kind_and_settings{t.which(), kind.size, kind.count}; },
+                                t);
+}
+
+TEST_F(test_suite_file, every_kind_in_file_order)
+{
+    const auto suite = bench::load_test_suites(write("; a comment\n"
+                                                     "tests\n"
+                                                     "{\n"
+                                                     "  multiple_put_get_update_delete { count 5\n size 6 }\n"
+                                                     "  single_put_multiple_get { size 1024\n count 1000 }\n"
+                                                     "  multiple_put { count \" 3 \"\n size 4\n comment ignored }\n"
+                                                     "  multiple_put_remain \"own value not read\" { count 7\n size 0 }\n"
+                                                     "  multiple_put_get_delete { count 0\n size 18446744073709551615 }\n"
+                                                     "  multiple_put { count 1\n size 2 }\n"
+                                                     "}\n"));
+    ASSERT_EQ(suite.size(), 6u);
+    const kind_and_settings expected[] = {{4, 6, 5}, {0, 1024, 1000}, {1, 4, 3},
+                                          {2, 0, 7}, {3, 18446744073709551615ull, 0}, {1, 2, 1}};
+    for (std::size_t i = 0; i < suite.size(); ++i) {
+        const auto got = describe(suite[i]);
+        EXPECT_EQ(got.which, expected[i].which) << i;
+        EXPECT_EQ(got.size, expected[i].size) << i;
+        EXPECT_EQ(got.count, expected[i].count) << i;
+    }
+}
+
+TEST_F(test_suite_file, tests_without_children)
+{
+    EXPECT_TRUE(bench::load_test_suites(write("tests\n{\n}\n")).empty());
+    EXPECT_TRUE(bench::load_test_suites(write("tests\n")).empty());
+}
+
+TEST_F(test_suite_file, errors)
+{
+    struct row {
+        const char *content;
+        const char *error;
+    };
+    const row rows[] = {
+        {"other { }\n", "No such node (tests)"},
+        {"tests { Multiple_put { count 1\n size 1 } }\n", "unknown test type"},
+        {"tests { multiple_put { } }\n", "No such node (count)"},
+        {"tests { multiple_put { size 1 } }\n", "No such node (count)"},
+        {"tests { multiple_put { count 1 } }\n", "No such node (size)"},
+        {"tests { multiple_put { count 1000x\n size 1 } }\n", "conversion of data to type"},
+        {"tests { multiple_put { count 1\n size 1.5 } }\n", "conversion of data to type"},
+        {"tests { multiple_put { count -1\n size 1 } }\n", "conversion of data to type"},
+        {"tests { multiple_put { count 18446744073709551616\n size 1 } }\n", "conversion of data to type"},
+        {"tests { multiple_put { count 1\n size 1 } } { \n", "suite.info(2): unexpected {"},
+    };
+    for (const auto &r : rows) {
+        try {
+            bench::load_test_suites(write(r.content));
+            ADD_FAILURE() << "loaded: " << r.content;
+        } catch (const std::exception &e) {
+            EXPECT_THAT(e.what(), HasSubstr(r.error)) << r.content;
+        }
+    }
+}
+
+TEST_F(test_suite_file, unreadable_file)
+{
+    const std::string missing = dir.path() + "/missing.info";
+    try {
+        bench::load_test_suites(missing);
+        ADD_FAILURE();
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), missing + ": cannot open file for reading");
+    }
+    EXPECT_THROW(bench::load_test_suites(dir.path()), std::exception);
+}
+
+} // namespace
