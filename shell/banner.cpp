@@ -1,0 +1,16 @@
+#include "banner.hpp"
+
+#include <vlm/version.hpp>
+
+#include <iostream>
+
+namespace vlm::sh {
+
+void print_shell_banner()
+{
+    std::cout << "velmora shell" << " version " << vlm::version::version_tag << " build " << vlm::version::build_date
+              << '\n'
+              << "Part of the velmora tools, by the velmora developers. Use at your own risk." << '\n';
+}
+
+} // namespace vlm::sh

@@ -1,0 +1,70 @@
+// vlmsh: the interactive shell of the velmora database.
+#include "application.hpp"
+#include "command_line.hpp"
+#include "run_shell.hpp"
+
+#include <vlm/os_tools.hpp>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <clocale>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+// The file name of the program without its extension.
+std::string program_name(const char* argv0)
+{
+    const std::string file = boost::filesystem::path(argv0 != nullptr ? argv0 : "").filename().string();
+    return file.substr(0, file.rfind('.'));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    struct config_parser {
+        using configuration = vlm::sh::shell_config;
+        static configuration parse(int count, char** arguments) { return vlm::sh::parse_command_line(count, arguments); }
+    };
+    using shell_application = vlm::application::application<config_parser, vlm::application::no_logger>;
+
+    shell_application shell("velmora shell", argc, argv,
+                            [](const shell_application* self) { return vlm::sh::run_shell(self->configuration); });
+
+    vlm::configure_assert();
+    vlm::configure_system_handlers();
+
+    boost::system::error_code error;
+    const boost::filesystem::path temporary = boost::filesystem::temp_directory_path(error);
+    if (error) {
+        std::cerr << "cannot get temporary directory: " << error.message() << '\n';
+        return 1;
+    }
+    const boost::filesystem::path dump_name =
+        boost::filesystem::unique_path(program_name(argc > 0 ? argv[0] : nullptr) + "_%%%%%%%%_dump.txt", error);
+    if (error) {
+        std::cerr << "cannot generate temporary file name: " << error.message() << '\n';
+        return 1;
+    }
+    // The emergency dump of the critical-signal handler; that handler does not
+    // exist yet, so its install here and its uninstall below are still to come.
+    [[maybe_unused]] const boost::filesystem::path dump_path = temporary / dump_name;
+
+    int status = 1;
+    try {
+        std::setlocale(LC_ALL, "en_US.UTF-8");
+        shell.parse_configuration();
+        status = shell.run_application();
+    } catch (const std::exception& failure) {
+        shell_application::panic(boost::format("exception caught: %s") % failure.what());
+        status = 1;
+    } catch (const boost::system::error_code& failure) {
+        shell_application::panic(boost::format("exception caught: %s") % failure.message());
+        status = 1;
+    }
+    return status;
+}
