@@ -1,0 +1,32 @@
+#include "comparison/memcached_client.hpp"
+
+#include <chrono>
+
+namespace bench {
+
+namespace {
+constexpr std::chrono::milliseconds connect_timeout(500);
+constexpr std::time_t never_expires = 0;
+constexpr std::uint32_t no_flags = 0;
+} // namespace
+
+memcached_client::memcached_client(const config &settings) {
+    handle << memcache::server{settings.daemon.address().to_string(), std::to_string(settings.daemon.port())};
+    handle.connect(connect_timeout);
+}
+
+void memcached_client::put(const std::string &key, const std::string &value) {
+    handle.add_raw(handle.pool_index(key), key, value, never_expires, no_flags);
+}
+
+void memcached_client::update(const std::string &key, const std::string &value) {
+    handle.replace_raw(handle.pool_index(key), key, value, never_expires, no_flags);
+}
+
+void memcached_client::remove(const std::string &key) { handle.delete_(handle.pool_index(key), key, 0); }
+
+void memcached_client::get(const std::string &key, std::string &value, std::uint64_t) {
+    handle.get_raw(handle.pool_index(key), key, value);
+}
+
+} // namespace bench

@@ -1,0 +1,56 @@
+#include "comparison/memcached_client.hpp"
+
+#include "comparison/client_testing.hpp"
+#include "vlm_test/process.hpp"
+#include "vlm_test/servers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+class memcached_client_test : public ::testing::Test {
+protected:
+    std::string read(const std::string &key) {
+        std::string value = "bytes left over from before";
+        store.get(key, value, 0);
+        return value;
+    }
+
+    vlm::test::memcached_server server;
+    bench::memcached_client store{bench::testing::loopback(server.port())};
+};
+
+TEST_F(memcached_client_test, put_stores_only_a_new_key) {
+    store.put("k", "first");
+    EXPECT_THAT([&] { store.put("k", "second"); }, ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
+    EXPECT_EQ(read("k"), "first");
+}
+
+TEST_F(memcached_client_test, update_stores_only_an_existing_key) {
+    EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
+    store.put("k", "first");
+    store.update("k", "second");
+    EXPECT_EQ(read("k"), "second");
+}
+
+TEST_F(memcached_client_test, remove_and_get_of_an_absent_key_fail) {
+    EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
+    EXPECT_THAT([&] { read("k"); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
+}
+
+TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operation_fails) {
+    const int port = vlm::test::free_port();
+    bench::memcached_client store(bench::testing::loopback(port));
+    const std::string down = "no available servers: 127.0.0.1:" + std::to_string(port);
+    std::string value;
+    EXPECT_THAT([&] { store.put("k", "v"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+    EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+    EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+    EXPECT_THAT([&] { store.get("k", value, 0); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+// A redis server as the store, through hiredis: one connection, one command
+// per operation. Keys and values are binary-safe.
+#pragma once
+
+#include "comparison/client.hpp"
+#include "config/config.hpp"
+
+struct redisContext;
+
+namespace bench {
+
+class redis_client : public client {
+public:
+    // Connects to config.daemon; throws std::runtime_error "Cannot connect to
+    // redis server" when that fails.
+    explicit redis_client(const config &settings);
+    ~redis_client() override;
+
+    // SET: creates or replaces the entry. Throws "could not put entry".
+    void put(const std::string &key, const std::string &value) override;
+    // SET as well. Throws "could not update entry".
+    void update(const std::string &key, const std::string &value) override;
+    // DEL: an absent key is not an error. Throws "could not delete entry".
+    void remove(const std::string &key) override;
+    // GET: value becomes the entry's bytes. Throws "could not get entry",
+    // also when the key is absent. expected_size is not used.
+    void get(const std::string &key, std::string &value, std::uint64_t expected_size) override;
+
+private:
+    redisContext *context = nullptr;
+};
+
+} // namespace bench
