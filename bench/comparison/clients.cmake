@@ -3,6 +3,7 @@
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 add_library(vlmbench_clients STATIC
+  comparison/client_factory.cpp
   comparison/local_client.cpp
   comparison/vlm_client.cpp
   comparison/memcached_client.cpp
@@ -10,6 +11,7 @@ add_library(vlmbench_clients STATIC
 target_link_libraries(vlmbench_clients PUBLIC vlmbench_config vlm::api memcache::memcache PRIVATE PkgConfig::HIREDIS)
 
 vlm_add_test(client_test SOURCES comparison/client_test.cpp LIBS vlmbench_clients)
+vlm_add_test(client_factory_test SOURCES comparison/client_factory_test.cpp LIBS vlmbench_clients)
 vlm_add_test(local_client_test SOURCES comparison/local_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(memcached_client_test SOURCES comparison/memcached_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(redis_client_test SOURCES comparison/redis_client_test.cpp LIBS vlmbench_clients)
