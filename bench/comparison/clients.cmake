@@ -15,3 +15,12 @@ vlm_add_test(client_factory_test SOURCES comparison/client_factory_test.cpp LIBS
 vlm_add_test(local_client_test SOURCES comparison/local_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(memcached_client_test SOURCES comparison/memcached_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(redis_client_test SOURCES comparison/redis_client_test.cpp LIBS vlmbench_clients)
+
+# Operations per second of the redis client, set against redis-benchmark;
+# run by hand, not by CTest.
+if(VLM_BUILD_TESTS)
+  find_package(benchmark REQUIRED)
+  add_executable(redis_client_benchmark comparison/redis_client_benchmark.cpp)
+  target_link_libraries(redis_client_benchmark PRIVATE vlmbench_clients vlm_test_support benchmark::benchmark)
+  set_target_properties(redis_client_benchmark PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+endif()
