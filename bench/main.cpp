@@ -1,0 +1,35 @@
+// vlmbench: runs a test suite against the database or a comparison store on
+// one or several threads, and reports each test's time statistics and
+// bandwidth on the console and in a semicolon-separated report file.
+#include "comparison/driver.hpp"
+#include "comparison/test_suite.hpp"
+#include "config/config.hpp"
+
+#include <vlm/os_tools.hpp>
+
+#include <clocale>
+#include <exception>
+#include <iostream>
+
+int main(int argc, char **argv)
+{
+    try {
+        vlm::configure_assert();
+        vlm::configure_system_handlers();
+        std::setlocale(LC_ALL, "en_US.UTF-8");
+
+        const bench::config settings = bench::parse_command_line(argc, argv);
+        std::cout << "loading test file: " << settings.test_file << "..." << std::endl;
+        const auto tests = bench::load_test_suites(settings.test_file);
+        // Nothing connects yet: each tester connects its own client.
+        std::cout << "connecting to " << settings.daemon.address().to_string() << ":" << settings.daemon.port()
+                  << std::endl;
+        bench::run_suite(settings, tests);
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "Error in benchmark: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Error in benchmark: unknown exception" << std::endl;
+    }
+    return 1;
+}
