@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,14 +14,35 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
+// True when `text` has the shape of `model`, where in the model "x" stands for
+// a lower-case hexadecimal digit, "9" for a decimal digit, "+" for a sign and
+// any other character for itself.
+bool has_shape(std::string const& text, std::string const& model)
+{
+    if (text.size() != model.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        bool const fits = model[i] == 'x'   ? std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')
+                          : model[i] == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : model[i] == '+' ? c == '+' || c == '-'
+                                            : c == model[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
 TEST(version, texts_have_their_fixed_forms)
 {
-    EXPECT_TRUE(std::regex_match(vlm::version::version_tag, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")))
-        << vlm::version::version_tag;
-    EXPECT_EQ(std::strlen(vlm::version::build_date), 33u) << vlm::version::build_date;
-    EXPECT_TRUE(std::regex_match(
-        vlm::version::build_date,
-        std::regex(R"([0-9a-f]{7} [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4})")))
+    std::string const tag = vlm::version::version_tag;
+    auto const first_dot = tag.find('.');
+    auto const second_dot = tag.find('.', first_dot + 1);
+    ASSERT_NE(second_dot, std::string::npos) << tag;
+    for (auto const& number : {tag.substr(0, first_dot), tag.substr(first_dot + 1, second_dot - first_dot - 1),
+                               tag.substr(second_dot + 1)})
+        EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << tag;
+    EXPECT_TRUE(has_shape(vlm::version::build_date, "xxxxxxx 9999-99-99 99:99:99 +9999"))
         << vlm::version::build_date;
 }
 
