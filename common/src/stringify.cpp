@@ -145,7 +145,8 @@ std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string c
     fields.tm_sec = second;
     std::time_t const seconds = timegm(&fields);
     // Nanosecond time points reach only the years 1677 to 2262.
-    constexpr auto limit = std::numeric_limits<std::chrono::system_clock::rep>::max() / nanoseconds_per_second;
+    constexpr auto limit =
+        std::numeric_limits<std::chrono::system_clock::rep>::max() / nanoseconds_per_second;
     if (seconds > limit || seconds < -limit)
         return epoch;
     return epoch + std::chrono::seconds(seconds);

@@ -1,6 +1,5 @@
 #include <vlm/version.hpp>
 
-#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -23,8 +22,9 @@ bool has_shape(std::string const& text, std::string const& model)
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
-        bool const fits = model[i] == 'x'   ? std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')
-                          : model[i] == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+        bool const digit = c >= '0' && c <= '9';
+        bool const fits = model[i] == 'x'   ? digit || (c >= 'a' && c <= 'f')
+                          : model[i] == '9' ? digit
                           : model[i] == '+' ? c == '+' || c == '-'
                                             : c == model[i];
         if (!fits)
@@ -39,7 +39,8 @@ TEST(version, texts_have_their_fixed_forms)
     auto const first_dot = tag.find('.');
     auto const second_dot = tag.find('.', first_dot + 1);
     ASSERT_NE(second_dot, std::string::npos) << tag;
-    for (auto const& number : {tag.substr(0, first_dot), tag.substr(first_dot + 1, second_dot - first_dot - 1),
+    for (auto const& number : {tag.substr(0, first_dot),
+                               tag.substr(first_dot + 1, second_dot - first_dot - 1),
                                tag.substr(second_dot + 1)})
         EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << tag;
     EXPECT_TRUE(has_shape(vlm::version::build_date, "xxxxxxx 9999-99-99 99:99:99 +9999"))
