@@ -1,0 +1,275 @@
+// Whole runs of bin/vlmbench: every test kind on 1 and on 4 threads against
+// each store (in-process, the database node, redis, memcached), and runs
+// against stores that are down.
+#include "vlm_test/process.hpp"
+#include "vlm_test/servers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string header = "thread;test description;iterations count;iteration size;mean time;median time;max;min;"
+                           "standard deviation;mean bandwidth;error of mean bandwidth\r\n";
+
+// Every kind once, with small counts.
+const char *const every_kind = "tests\n"
+                               "{\n"
+                               "  single_put_multiple_get { size 100\n count 20 }\n"
+                               "  multiple_put { size 64\n count 30 }\n"
+                               "  multiple_put_remain { size 64\n count 10 }\n"
+                               "  multiple_put_get_delete { size 100\n count 20 }\n"
+                               "  multiple_put_get_update_delete { size 10\n count 20 }\n"
+                               "}\n";
+
+// What each test of every_kind reports: description, iterations, bytes per iteration.
+struct expected_row {
+    std::string description;
+    std::string iterations;
+    std::string iteration_size;
+};
+const expected_row every_kind_rows[] = {
+    {"putting 100.0 B once and getting it 20 times", "20", "100"},
+    {"putting 30 entries of 64.0 B", "30", "64"},
+    {"putting 10 entries of 64.0 B and do not remove them", "10", "64"},
+    {"putting 100.0 B once, get it, delete it and do the whole operation 20 times", "20", "200"},
+    {"putting 10.0 B once, get it, delete it and do the whole operation 20 times", "20", "40"},
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> split(const std::string &text, const char *separator)
+{
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(separator));
+    return parts;
+}
+
+// The report's rows without the header, each split into its fields.
+std::vector<std::vector<std::string>> rows_of(const std::string &report)
+{
+    std::vector<std::vector<std::string>> rows;
+    const auto first_row = report.find("\r\n") + 2;
+    for (auto at = first_row, end = report.find("\r\n", at); end != std::string::npos;
+         at = end + 2, end = report.find("\r\n", at))
+        rows.push_back(split(report.substr(at, end - at), ";"));
+    EXPECT_THAT(report, EndsWith("\r\n"));
+    return rows;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+class run_of_vlmbench : public ::testing::Test {
+protected:
+    vlm::test::process_result vlmbench(const std::string &protocol, const std::string &endpoint, int threads,
+                                       const std::string &suite_text = every_kind)
+    {
+        std::ofstream(suite) << suite_text;
+        return vlm::test::run({vlm::test::bin_path("vlmbench"), "--protocol", protocol, "--daemon", endpoint,
+                               "--threads", std::to_string(threads), "-f", suite, "-o", report});
+    }
+
+    // The lines before the first result.
+    std::string opening(const std::string &endpoint, std::size_t tests, int threads) const
+    {
+        return "loading test file: " + suite + "...\nconnecting to " + endpoint + "\nrunning " + std::to_string(tests) +
+               " test(s) in " + (threads == 1 ? std::string("a single") : std::to_string(threads)) + " thread...\n";
+    }
+
+    // Checks a completed run of every_kind on the given number of threads.
+    void expect_every_result(const vlm::test::process_result &result, const std::string &endpoint, int threads)
+    {
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.out, StartsWith(opening(endpoint, 5, threads)));
+        EXPECT_THAT(result.out, Not(HasSubstr("### test in error")));
+        EXPECT_EQ(occurrences(result.out, "\ntest "), 5u * threads);
+        EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5u * threads);
+        if (threads == 1) {
+            EXPECT_EQ(occurrences(result.out, "0%   10   20   30   40   50   60   70   80   90   100%\n"), 5u);
+            EXPECT_THAT(result.out, Not(HasSubstr("All done!")));
+        } else {
+            EXPECT_THAT(result.out, Not(HasSubstr("0%   10")));
+            EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
+        }
+
+        const std::string text = read_file(report);
+        ASSERT_THAT(text, StartsWith(header));
+        const auto rows = rows_of(text);
+        ASSERT_EQ(rows.size(), 5u * threads);
+        // Each thread's results keep the suite's order; threads interleave.
+        std::vector<std::size_t> next(static_cast<std::size_t>(threads), 0);
+        for (const auto &row : rows) {
+            ASSERT_EQ(row.size(), 11u);
+            const auto thread = std::stoul(row[0]);
+            ASSERT_LT(thread, next.size());
+            const auto &expected = every_kind_rows[next[thread]++];
+            EXPECT_EQ(row[1], expected.description);
+            EXPECT_EQ(row[2], expected.iterations);
+            EXPECT_EQ(row[3], expected.iteration_size);
+            EXPECT_NE(row[4], "0") << "a completed test has a mean time";
+            EXPECT_THAT(result.out, HasSubstr("\ntest " + expected.description + " done on thread #" + row[0] +
+                                              "\nprocessed "));
+        }
+        for (auto done : next)
+            EXPECT_EQ(done, 5u);
+    }
+
+    vlm::test::temp_dir dir;
+    const std::string suite = dir.path() + "/suite.info";
+    const std::string report = dir.path() + "/report.csv";
+};
+
+TEST_F(run_of_vlmbench, in_process_store)
+{
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        expect_every_result(vlmbench("local", "127.0.0.1:2836", threads), "127.0.0.1:2836", threads);
+    }
+}
+
+TEST_F(run_of_vlmbench, redis)
+{
+    vlm::test::redis_server redis;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        expect_every_result(vlmbench("redis", redis.endpoint(), threads), redis.endpoint(), threads);
+    }
+}
+
+TEST_F(run_of_vlmbench, memcached)
+{
+    vlm::test::memcached_server memcached;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        expect_every_result(vlmbench("memcached", memcached.endpoint(), threads), memcached.endpoint(), threads);
+    }
+}
+
+TEST_F(run_of_vlmbench, empty_suite)
+{
+    for (int threads : {1, 3}) {
+        const auto result = vlmbench("local", "127.0.0.1:2836", threads, "tests\n{\n}\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.out, StartsWith(opening("127.0.0.1:2836", 0, threads)));
+        EXPECT_THAT(result.out.substr(opening("127.0.0.1:2836", 0, threads).size()),
+                    MatchesRegex(threads == 1 ? "" : "\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
+        EXPECT_EQ(read_file(report), header);
+    }
+}
+
+// A store whose client cannot be made: no result, the report holds its
+// header only, and the failure ends the run with status 1, on one thread as
+// on several.
+TEST_F(run_of_vlmbench, store_that_cannot_be_reached)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
+    struct row {
+        const char *protocol;
+        const char *error;
+    };
+    const row rows[] = {
+        {"vlm", "cannot connect to remote host"},
+        {"redis", "Cannot connect to redis server"},
+        {"aerospike", "aerospike client not available in this build"},
+    };
+    for (const auto &r : rows) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(r.protocol) + " on " + std::to_string(threads));
+            const auto result = vlmbench(r.protocol, closed, threads);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, opening(closed, 5, threads));
+            EXPECT_EQ(result.err, std::string("Error in benchmark: ") + r.error + "\n");
+            EXPECT_EQ(read_file(report), header);
+        }
+    }
+}
+
+// memcached's client is made without a server: every test fails, is reported
+// as such, and the run completes.
+TEST_F(run_of_vlmbench, memcached_that_is_down)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        const auto result = vlmbench("memcached", closed, threads);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 5u * threads);
+        EXPECT_EQ(occurrences(result.err, "\ntest failed: "), 5u * threads);
+        const auto rows = rows_of(read_file(report));
+        ASSERT_EQ(rows.size(), 5u * threads);
+        for (const auto &row : rows) {
+            ASSERT_EQ(row.size(), 11u);
+            EXPECT_THAT(std::vector<std::string>(row.begin() + 4, row.end()),
+                        ElementsAreArray({"0", "0", "0", "0", "0", "0", "0"}));
+        }
+    }
+}
+
+// With 4 GiB thread stacks and room for about two of them, the output thread
+// and the first worker start and the second worker cannot: the first
+// worker's results are still reported, then the failure, with status 1.
+TEST_F(run_of_vlmbench, worker_that_cannot_be_started)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    std::ofstream(suite) << every_kind;
+    const auto result = vlm::test::run({"/bin/sh", "-c", "ulimit -s 4194304 && ulimit -v 10485760 && exec \"$@\"",
+                                        "vlmbench", vlm::test::bin_path("vlmbench"), "--protocol", "local",
+                                        "--threads", "4", "-f", suite, "-o", report});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error in benchmark: Resource temporarily unavailable\n");
+    EXPECT_EQ(occurrences(result.out, "done on thread #0\n"), 5u);
+    EXPECT_EQ(occurrences(result.out, "\ntest "), 5u);
+    EXPECT_THAT(result.out, Not(HasSubstr("All done!")));
+    EXPECT_EQ(rows_of(read_file(report)).size(), 5u);
+}
+
+TEST_F(run_of_vlmbench, suite_errors)
+{
+    struct row {
+        const char *suite;
+        const char *error;
+    };
+    const row rows[] = {
+        {"tests\n{\n  multiple_put { size 1\n count 1 }\n  Multiple_put { size 1\n count 1 }\n}\n", "unknown test type"},
+        {"tests\n{\n  multiple_put { size 1 }\n}\n", "No such node (count)"},
+        {"other\n", "No such node (tests)"},
+    };
+    for (const auto &r : rows) {
+        const auto result = vlmbench("local", "127.0.0.1:2836", 1, r.suite);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "loading test file: " + suite + "...\n");
+        EXPECT_EQ(result.err, std::string("Error in benchmark: ") + r.error + "\n");
+        EXPECT_FALSE(boost::filesystem::exists(report)) << "no report without a suite";
+    }
+}
+
+} // namespace
