@@ -131,10 +131,19 @@ frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size)
     return {bytes.size() >= size ? frame_state::complete : frame_state::incomplete, size};
 }
 
+std::size_t max_request_frame(std::size_t max_entry_size)
+{
+    // header, number, alias with its length, two contents with their lengths
+    return header_size + 8 + 2 + max_alias_length + 2 * (4 + max_entry_size);
+}
+
 bool encode_request(const request &message, std::string &out)
 {
     if (message.alias.size() > u16_max || message.data.size() > u32_max || message.comparand.size() > u32_max)
         return false;
+    // One allocation for the frame: a large content is copied once.
+    out.reserve(out.size() + header_size + 8 + 2 + message.alias.size() + 4 + message.data.size() + 4 +
+                message.comparand.size());
     const std::size_t start = start_frame(out, static_cast<std::uint8_t>(message.op));
     put_uint(out, message.number, 8);
     put_field(out, message.alias, 2);
@@ -162,9 +171,13 @@ bool encode_response(const response &message, std::string &out)
 {
     if (message.content.size() > u32_max || message.aliases.size() > u32_max)
         return false;
-    for (const std::string_view alias : message.aliases)
+    std::size_t size = header_size + 8 + 4 + message.content.size() + 4;
+    for (const std::string_view alias : message.aliases) {
         if (alias.size() > u16_max)
             return false;
+        size += 2 + alias.size();
+    }
+    out.reserve(out.size() + size);
     const std::size_t start = start_frame(out, static_cast<std::uint8_t>(message.code));
     put_uint(out, message.number, 8);
     put_field(out, message.content, 4);

@@ -33,6 +33,10 @@ struct frame_scan {
 // every read until it says complete, then decodes bytes.substr(0, frame_size).
 frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size);
 
+// The largest request that carries contents of up to max_entry_size bytes
+// (a compare-and-swap carries two): the node's frame limit.
+std::size_t max_request_frame(std::size_t max_entry_size);
+
 // Appends one request frame to out. False (out unchanged) when a field does
 // not fit its length field or the frame would exceed 4 GiB.
 bool encode_request(const request &message, std::string &out);

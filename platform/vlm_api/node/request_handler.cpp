@@ -1,0 +1,129 @@
+#include "request_handler.hpp"
+
+#include "protocol/codec.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace vlm::node {
+namespace {
+
+using protocol::operation;
+using protocol::response;
+using protocol::status;
+
+std::uint64_t seconds_since_epoch()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+bool valid_alias(std::string_view alias)
+{
+    return !alias.empty() && alias.size() <= protocol::max_alias_length;
+}
+
+// A content goes out with a success only: after a failure the scratch
+// buffer holds what an earlier request left there. Taking the buffer itself
+// (not a view of it) reads it after the operation that fills it.
+response with_content(status code, const std::string &content)
+{
+    return {code, 0, code == status::success ? std::string_view(content) : std::string_view(), {}};
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b)
+{
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+bool carries_content(operation op)
+{
+    return op == operation::put || op == operation::update || op == operation::get_update ||
+           op == operation::compare_and_swap;
+}
+
+bool names_an_alias(operation op)
+{
+    return op != operation::remove_all && op != operation::prefix_get && op < operation::node_config;
+}
+
+} // namespace
+
+request_handler::request_handler(store &entries, statistics &counters, const node_facts &facts, std::size_t worker,
+                                 std::function<void(std::string_view reason)> on_stop)
+    : entries_(entries), counters_(counters), facts_(facts), worker_(worker), on_stop_(std::move(on_stop))
+{
+}
+
+void request_handler::answer(const protocol::request &message, std::string &out)
+{
+    counters_.count(worker_, message.op);
+    protocol::response outcome = run(message);
+    // Every field fits its length field: contents are within the entry limit
+    // and aliases within the alias limit.
+    protocol::encode_response(outcome, out);
+    if (message.op == operation::stop_node && outcome.code == status::success)
+        on_stop_(message.alias);
+}
+
+protocol::response request_handler::run(const protocol::request &message)
+{
+    if (names_an_alias(message.op) && !valid_alias(message.alias))
+        return {status::invalid_argument, 0, {}, {}};
+    if (message.alias.size() > protocol::max_alias_length)
+        return {status::invalid_argument, 0, {}, {}};
+    if (carries_content(message.op) && message.data.size() > facts_.max_entry_size)
+        return {status::entry_too_large, 0, {}, {}};
+
+    const std::uint64_t now = seconds_since_epoch();
+    const std::string_view alias = message.alias;
+    switch (message.op) {
+    case operation::put:
+        return {entries_.put(alias, message.data, message.number, now), 0, {}, {}};
+    case operation::update:
+        return {entries_.update(alias, message.data, message.number, now), 0, {}, {}};
+    case operation::get:
+        return with_content(entries_.get(alias, now, content_), content_);
+    case operation::get_update:
+        return with_content(entries_.get_update(alias, message.data, message.number, now, content_), content_);
+    case operation::compare_and_swap:
+        return with_content(
+            entries_.compare_and_swap(alias, message.data, message.comparand, message.number, now, content_),
+            content_);
+    case operation::remove:
+        return {entries_.remove(alias, now), 0, {}, {}};
+    case operation::remove_if:
+        return {entries_.remove_if(alias, message.comparand, now), 0, {}, {}};
+    case operation::remove_all:
+        entries_.remove_all();
+        return {status::success, 0, {}, {}};
+    case operation::prefix_get: {
+        aliases_ = entries_.prefix_get(alias, now);
+        return {status::success, 0, {}, {aliases_.begin(), aliases_.end()}};
+    }
+    case operation::expires_at:
+        return {entries_.set_expiry(alias, message.number, now), 0, {}, {}};
+    case operation::expires_from_now:
+        return {entries_.set_expiry(alias, saturated_sum(now, message.number), now), 0, {}, {}};
+    case operation::get_expiry: {
+        std::uint64_t expiry = 0;
+        const status code = entries_.get_expiry(alias, now, expiry);
+        return {code, expiry, {}, {}};
+    }
+    case operation::node_config:
+        content_ = config_json(facts_);
+        return {status::success, 0, content_, {}};
+    case operation::node_status:
+        content_ = status_json(facts_, entries_.count(), counters_);
+        return {status::success, 0, content_, {}};
+    case operation::node_topology:
+        content_ = topology_json(facts_);
+        return {status::success, 0, content_, {}};
+    case operation::stop_node:
+        return {status::success, 0, {}, {}};
+    }
+    return {status::invalid_argument, 0, {}, {}};
+}
+
+} // namespace vlm::node

@@ -1,0 +1,225 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace vlm::node {
+namespace {
+
+bool expired(std::uint64_t expiry, std::uint64_t now)
+{
+    return expiry != 0 && expiry <= now;
+}
+
+// The map is keyed by std::string; reusing one key string per thread spares
+// an allocation per lookup for aliases longer than the small-string buffer.
+const std::string &key_of(std::string_view alias)
+{
+    thread_local std::string key;
+    key.assign(alias);
+    return key;
+}
+
+} // namespace
+
+store::store(std::size_t shard_count) : shards_(new shard[shard_count]), shard_count_(shard_count) {}
+
+store::shard &store::shard_of(std::string_view alias)
+{
+    return shards_[std::hash<std::string_view>{}(alias) % shard_count_];
+}
+
+store::entry_map::iterator store::find_live(shard &where, std::string_view alias, std::uint64_t now)
+{
+    const auto found = where.entries.find(key_of(alias));
+    if (found == where.entries.end() || !expired(found->second.expiry, now))
+        return found;
+    erase(where, found);
+    return where.entries.end();
+}
+
+void store::erase(shard &where, entry_map::iterator at)
+{
+    where.bytes -= at->first.size() + at->second.content.size();
+    where.entries.erase(at);
+}
+
+void store::replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry)
+{
+    where.bytes -= target.content.size();
+    target.content.assign(content);
+    target.expiry = expiry;
+    where.bytes += content.size();
+}
+
+void store::insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry)
+{
+    where.entries.emplace(std::string(alias), entry{std::string(content), expiry});
+    where.bytes += alias.size() + content.size();
+}
+
+status store::put(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    if (find_live(where, alias, now) != where.entries.end())
+        return status::already_exists;
+    insert(where, alias, content, expiry);
+    return status::success;
+}
+
+status store::update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now)
+{
+    std::string unused;
+    return get_update(alias, content, expiry, now, unused);
+}
+
+status store::get(std::string_view alias, std::uint64_t now, std::string &content)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    content.assign(found->second.content);
+    return status::success;
+}
+
+status store::get_update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now,
+                         std::string &previous)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end()) {
+        previous.clear();
+        insert(where, alias, content, expiry);
+        return status::success;
+    }
+    // The previous content moves out instead of being copied; the stored
+    // string takes over previous's buffer.
+    std::string &stored = found->second.content;
+    previous.swap(stored);
+    where.bytes -= previous.size();
+    stored.assign(content);
+    where.bytes += content.size();
+    found->second.expiry = expiry;
+    return status::success;
+}
+
+status store::compare_and_swap(std::string_view alias, std::string_view content, std::string_view comparand,
+                               std::uint64_t expiry, std::uint64_t now, std::string &previous)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    if (found->second.content != comparand)
+        return status::no_match;
+    previous.assign(found->second.content);
+    replace_content(where, found->second, content, expiry);
+    return status::success;
+}
+
+status store::remove(std::string_view alias, std::uint64_t now)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    erase(where, found);
+    return status::success;
+}
+
+status store::remove_if(std::string_view alias, std::string_view comparand, std::uint64_t now)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    if (found->second.content != comparand)
+        return status::no_match;
+    erase(where, found);
+    return status::success;
+}
+
+void store::remove_all()
+{
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        entry_map emptied;
+        {
+            const std::lock_guard<std::mutex> held(shards_[i].lock);
+            emptied.swap(shards_[i].entries);
+            shards_[i].bytes = 0;
+        }
+        // emptied frees its entries here, outside the lock.
+    }
+}
+
+std::vector<std::string> store::prefix_get(std::string_view prefix, std::uint64_t now)
+{
+    std::vector<std::string> aliases;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const std::lock_guard<std::mutex> held(shards_[i].lock);
+        for (const auto &[alias, stored] : shards_[i].entries)
+            if (!expired(stored.expiry, now) && std::string_view(alias).substr(0, prefix.size()) == prefix)
+                aliases.push_back(alias);
+    }
+    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+    std::sort(aliases.begin(), aliases.end());
+    return aliases;
+}
+
+status store::set_expiry(std::string_view alias, std::uint64_t expiry, std::uint64_t now)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    if (expired(expiry, now))
+        erase(where, found);
+    else
+        found->second.expiry = expiry;
+    return status::success;
+}
+
+status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_t &expiry)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    expiry = found->second.expiry;
+    return status::success;
+}
+
+void store::remove_expired(std::uint64_t now)
+{
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const std::lock_guard<std::mutex> held(shards_[i].lock);
+        for (auto at = shards_[i].entries.begin(); at != shards_[i].entries.end();) {
+            const auto next = std::next(at);
+            if (expired(at->second.expiry, now))
+                erase(shards_[i], at);
+            at = next;
+        }
+    }
+}
+
+store::totals store::count()
+{
+    totals sum;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const std::lock_guard<std::mutex> held(shards_[i].lock);
+        sum.entries += shards_[i].entries.size();
+        sum.bytes += shards_[i].bytes;
+    }
+    return sum;
+}
+
+} // namespace vlm::node

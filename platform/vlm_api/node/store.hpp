@@ -1,0 +1,81 @@
+// The node's entries: aliases to binary contents with an expiry, in shards
+// that each have a lock of their own, so that requests on different aliases
+// rarely wait for each other. No lock is held across any I/O.
+//
+// Every call takes now (seconds since the epoch): an entry whose expiry is
+// not 0 and not after now is absent, and is dropped when met.
+#pragma once
+
+#include "protocol/message.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vlm::node {
+
+using protocol::status;
+
+class store {
+public:
+    explicit store(std::size_t shard_count = 256);
+
+    // Fails with already_exists when the alias is present.
+    status put(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now);
+    // Creates or replaces.
+    status update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now);
+    // Copies the content into content (its capacity is reused).
+    status get(std::string_view alias, std::uint64_t now, std::string &content);
+    // Stores content and copies the previous one (empty when the alias was absent).
+    status get_update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now,
+                      std::string &previous);
+    // Stores content only when the present content equals comparand.
+    status compare_and_swap(std::string_view alias, std::string_view content, std::string_view comparand,
+                            std::uint64_t expiry, std::uint64_t now, std::string &previous);
+    status remove(std::string_view alias, std::uint64_t now);
+    status remove_if(std::string_view alias, std::string_view comparand, std::uint64_t now);
+    void remove_all();
+    // The present aliases that start with prefix, in ascending byte order.
+    std::vector<std::string> prefix_get(std::string_view prefix, std::uint64_t now);
+    // expiry 0: never expires; an expiry not after now removes the entry.
+    status set_expiry(std::string_view alias, std::uint64_t expiry, std::uint64_t now);
+    status get_expiry(std::string_view alias, std::uint64_t now, std::uint64_t &expiry);
+    // Drops every expired entry, so that entries nobody asks for again do not
+    // hold memory.
+    void remove_expired(std::uint64_t now);
+
+    struct totals {
+        std::uint64_t entries = 0;
+        std::uint64_t bytes = 0; // aliases and contents
+    };
+    totals count();
+
+private:
+    struct entry {
+        std::string content;
+        std::uint64_t expiry = 0;
+    };
+    struct alignas(64) shard {
+        std::mutex lock;
+        std::unordered_map<std::string, entry> entries;
+        std::uint64_t bytes = 0;
+    };
+    using entry_map = std::unordered_map<std::string, entry>;
+
+    shard &shard_of(std::string_view alias);
+    // The live entry of alias in a locked shard, or end(); drops an expired one.
+    static entry_map::iterator find_live(shard &where, std::string_view alias, std::uint64_t now);
+    static void erase(shard &where, entry_map::iterator at);
+    static void replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry);
+    static void insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry);
+
+    std::unique_ptr<shard[]> shards_;
+    std::size_t shard_count_;
+};
+
+} // namespace vlm::node

@@ -1,0 +1,124 @@
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vlm::node {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint64_t now = 1'000'000;
+
+TEST(node_store, expiry_is_absent_from_its_second_on)
+{
+    store entries(4);
+    ASSERT_EQ(entries.put("past", "x", now - 1, now), status::success);
+    ASSERT_EQ(entries.put("now", "x", now, now), status::success);
+    ASSERT_EQ(entries.put("next", "x", now + 1, now), status::success);
+    ASSERT_EQ(entries.put("never", "x", 0, now), status::success);
+    std::string content;
+    EXPECT_EQ(entries.get("past", now, content), status::not_found);
+    EXPECT_EQ(entries.get("now", now, content), status::not_found);
+    EXPECT_EQ(entries.get("next", now, content), status::success);
+    EXPECT_EQ(entries.get("next", now + 1, content), status::not_found);
+    EXPECT_EQ(entries.get("never", ~0ULL, content), status::success);
+    // An expired alias can be put again.
+    EXPECT_EQ(entries.put("past", "y", 0, now), status::success);
+}
+
+TEST(node_store, expired_entries_are_absent_for_every_operation)
+{
+    store entries(4);
+    std::string previous = "stale";
+    std::uint64_t expiry = 0;
+    const auto expire = [&] { ASSERT_EQ(entries.update("a", "old", now, now - 1), status::success); };
+    expire();
+    EXPECT_EQ(entries.remove("a", now), status::not_found);
+    expire();
+    EXPECT_EQ(entries.remove_if("a", "old", now), status::not_found);
+    expire();
+    EXPECT_EQ(entries.compare_and_swap("a", "new", "old", 0, now, previous), status::not_found);
+    expire();
+    EXPECT_EQ(entries.set_expiry("a", 0, now), status::not_found);
+    expire();
+    EXPECT_EQ(entries.get_expiry("a", now, expiry), status::not_found);
+    expire();
+    EXPECT_TRUE(entries.prefix_get("", now).empty());
+    expire();
+    EXPECT_EQ(entries.get_update("a", "new", 0, now, previous), status::success);
+    EXPECT_EQ(previous, "");
+}
+
+TEST(node_store, set_expiry_in_the_past_removes_and_zero_keeps_forever)
+{
+    store entries(4);
+    ASSERT_EQ(entries.put("a", "x", now + 10, now), status::success);
+    std::uint64_t expiry = 0;
+    ASSERT_EQ(entries.set_expiry("a", 0, now), status::success);
+    ASSERT_EQ(entries.get_expiry("a", now, expiry), status::success);
+    EXPECT_EQ(expiry, 0u);
+    ASSERT_EQ(entries.set_expiry("a", now - 5, now), status::success);
+    EXPECT_EQ(entries.get_expiry("a", now, expiry), status::not_found);
+    EXPECT_EQ(entries.count().entries, 0u);
+}
+
+TEST(node_store, content_changes_keep_the_byte_count)
+{
+    store entries(4);
+    std::string previous;
+    ASSERT_EQ(entries.put("ab", "1234", 0, now), status::success);               // 2 + 4
+    ASSERT_EQ(entries.update("ab", "12", 0, now), status::success);              // 2 + 2
+    ASSERT_EQ(entries.get_update("ab", "123456", 0, now, previous), status::success); // 2 + 6
+    EXPECT_EQ(previous, "12");
+    ASSERT_EQ(entries.compare_and_swap("ab", "1", "123456", 0, now, previous), status::success); // 2 + 1
+    EXPECT_EQ(previous, "123456");
+    ASSERT_EQ(entries.put("c", "\0\0"s, 0, now), status::success);              // 1 + 2
+    EXPECT_EQ(entries.count().bytes, 6u);
+    EXPECT_EQ(entries.count().entries, 2u);
+    ASSERT_EQ(entries.remove("ab", now), status::success);
+    EXPECT_EQ(entries.count().bytes, 3u);
+    entries.remove_all();
+    EXPECT_EQ(entries.count().bytes, 0u);
+    EXPECT_EQ(entries.count().entries, 0u);
+}
+
+TEST(node_store, comparisons_are_exact_over_binary_contents)
+{
+    store entries(4);
+    std::string previous = "untouched";
+    ASSERT_EQ(entries.put("a", "x\0y"s, 0, now), status::success);
+    EXPECT_EQ(entries.compare_and_swap("a", "new", "x", 0, now, previous), status::no_match);
+    EXPECT_EQ(entries.compare_and_swap("a", "new", "x\0y\0"s, 0, now, previous), status::no_match);
+    EXPECT_EQ(previous, "untouched");
+    EXPECT_EQ(entries.remove_if("a", "x\0z"s, now), status::no_match);
+    EXPECT_EQ(entries.remove_if("a", "x\0y"s, now), status::success);
+    EXPECT_EQ(entries.remove_if("a", "x\0y"s, now), status::not_found);
+}
+
+TEST(node_store, prefix_get_sorts_as_unsigned_bytes_across_shards)
+{
+    store entries(16);
+    for (const char *alias : {"k\xff", "k\x80", "kz", "k", "ka", "j", "l", "k\x01"})
+        ASSERT_EQ(entries.put(alias, "", 0, now), status::success);
+    ASSERT_EQ(entries.put("kgone", "", now, now - 1), status::success);
+    const std::vector<std::string> expected{"k", "k\x01", "ka", "kz", "k\x80", "k\xff"};
+    EXPECT_EQ(entries.prefix_get("k", now), expected);
+    EXPECT_EQ(entries.prefix_get("", now).size(), 8u);
+    EXPECT_TRUE(entries.prefix_get("m", now).empty());
+}
+
+TEST(node_store, remove_expired_drops_only_expired_entries)
+{
+    store entries(4);
+    ASSERT_EQ(entries.put("a", "1", now, now - 1), status::success);
+    ASSERT_EQ(entries.put("b", "1", now + 1, now - 1), status::success);
+    ASSERT_EQ(entries.put("c", "1", 0, now - 1), status::success);
+    entries.remove_expired(now);
+    EXPECT_EQ(entries.count().entries, 2u);
+    EXPECT_EQ(entries.count().bytes, 4u);
+}
+
+} // namespace
+} // namespace vlm::node

@@ -1,0 +1,246 @@
+// The node program: its command line, its stop on signals, and its handling
+// of raw bytes that are not what a client library sends.
+#include <vlm_api.h>
+
+#include "protocol/codec.hpp"
+#include "vlm_test/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::string_literals;
+using vlm::test::bin_path;
+using vlm::test::run;
+using vlm::test::vlmd_server;
+
+// A plain TCP connection to the node, for bytes no client library would send.
+class raw_socket {
+public:
+    explicit raw_socket(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~raw_socket() { ::close(fd_); }
+    raw_socket(const raw_socket &) = delete;
+    raw_socket &operator=(const raw_socket &) = delete;
+
+    void send(const std::string &bytes)
+    {
+        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the node sends until it closes the connection or stays
+    // silent for the wait.
+    std::string receive(std::chrono::milliseconds wait, bool &closed)
+    {
+        std::string bytes;
+        closed = false;
+        pollfd watched{fd_, POLLIN, 0};
+        while (::poll(&watched, 1, static_cast<int>(wait.count())) > 0) {
+            char chunk[4096];
+            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                closed = true;
+                break;
+            }
+            bytes.append(chunk, static_cast<size_t>(got));
+        }
+        return bytes;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string request_frame(const vlm::protocol::request &message)
+{
+    std::string frame;
+    EXPECT_TRUE(vlm::protocol::encode_request(message, frame));
+    return frame;
+}
+
+TEST(vlmd_command_line, wrong_options_end_with_a_message_and_status_1)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--address", "127.0.0.1"},
+        {"--address", ":2836"},
+        {"--address", "127.0.0.1:0"},
+        {"--address", "127.0.0.1:65536"},
+        {"--address", "127.0.0.1:12x"},
+        {"--threads", "-1"},
+        {"--threads", "257"},
+        {"--threads", "many"},
+        {"--max-entry-size", "0"},
+        {"--max-entry-size", "1073741825"},
+        {"--address"},
+    };
+    for (const auto &arguments : cases) {
+        std::vector<std::string> argv{bin_path("vlmd")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = run(argv);
+        EXPECT_EQ(result.status, 1) << arguments[0];
+        EXPECT_EQ(result.err.rfind("vlmd: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(vlmd_command_line, help_lists_the_options)
+{
+    const auto result = run({bin_path("vlmd"), "--help"});
+    EXPECT_EQ(result.status, 0);
+    for (const char *option : {"--address", "--threads", "--max-entry-size", "--help"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+TEST(vlmd_command_line, a_taken_port_is_reported)
+{
+    vlmd_server first;
+    const auto result = run({bin_path("vlmd"), "--address", first.endpoint()}, {}, vlm::test::input_mode::pipe,
+                            std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot listen on " + first.endpoint()), std::string::npos) << result.err;
+}
+
+TEST(vlmd_signals, sigterm_and_sigint_stop_the_node_with_status_0)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        vlmd_server node({"--threads", "2"});
+        ::kill(node.process().pid(), signal);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (node.process().running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(node.process().stop(), 0);
+        const std::string log = node.process().log();
+        EXPECT_NE(log.find("listening on " + node.endpoint()), std::string::npos) << log;
+        EXPECT_NE(log.find(signal == SIGTERM ? "stopping: signal TERM" : "stopping: signal INT"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    }
+}
+
+class vlmd_wire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vlm_open(&client, 0), vlm_error_success);
+        ASSERT_EQ(vlm_connect(client, "127.0.0.1", static_cast<uint16_t>(node.port())), vlm_error_success);
+        ASSERT_EQ(vlm_put(client, "kept", "safe", 4, 0), vlm_error_success);
+    }
+    void TearDown() override { vlm_close(client); }
+
+    // The other client is still served, its entry intact.
+    void expect_client_served()
+    {
+        char buffer[8];
+        size_t size = sizeof buffer;
+        ASSERT_EQ(vlm_get(client, "kept", buffer, &size), vlm_error_success);
+        EXPECT_EQ(std::string(buffer, size), "safe");
+    }
+
+    vlmd_server node{{"--max-entry-size", "1000"}};
+    vlm_connection_t client = nullptr;
+};
+
+TEST_F(vlmd_wire, broken_frames_close_only_their_connection)
+{
+    const std::string get = request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
+    std::string wrong_version = get;
+    wrong_version[4] = 2;
+    std::string unknown_operation = get;
+    unknown_operation[5] = 99;
+    std::string inconsistent_body = get;
+    inconsistent_body[15] = 100; // alias length beyond the frame
+    const std::pair<const char *, std::string> cases[] = {
+        {"text", "GET kept\r\n"},
+        {"wrong version", wrong_version},
+        {"unknown operation", unknown_operation},
+        {"inconsistent body", inconsistent_body},
+        {"length below the header", "\x00\x00\x00\x01\x01\x03"s},
+        {"length over the frame limit", "\xff\xff\xff\xff\x01\x01"s},
+        {"zero bytes", std::string(64, '\0')},
+        {"good frame then garbage", get + "\x00\x00\x00\x01\x01\x03"s},
+    };
+    for (const auto &[name, bytes] : cases) {
+        raw_socket raw(node.port());
+        raw.send(bytes);
+        bool closed = false;
+        raw.receive(std::chrono::milliseconds(5000), closed);
+        EXPECT_TRUE(closed) << name;
+        expect_client_served();
+    }
+    EXPECT_NE(node.process().log().find("closing connection from 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)
+{
+    const std::string put = request_frame({vlm::protocol::operation::put, 0, "half", "content", {}});
+    {
+        raw_socket raw(node.port());
+        raw.send(put.substr(0, put.size() - 3));
+        expect_client_served();
+        bool closed = false;
+        EXPECT_EQ(raw.receive(std::chrono::milliseconds(200), closed), "") << "nothing is answered before the frame ends";
+        EXPECT_FALSE(closed);
+    }
+    // The peer left mid-frame: nothing of it was stored.
+    char buffer[8];
+    size_t size = sizeof buffer;
+    EXPECT_EQ(vlm_get(client, "half", buffer, &size), vlm_error_not_found);
+}
+
+TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
+{
+    const std::string requests = request_frame({vlm::protocol::operation::update, 0, "p", "one", {}}) +
+                                 request_frame({vlm::protocol::operation::get_update, 0, "p", "two", {}}) +
+                                 request_frame({vlm::protocol::operation::get, 0, "p", {}, {}}) +
+                                 request_frame({vlm::protocol::operation::put, 0, "big", std::string(1001, 'x'), {}}) +
+                                 request_frame({vlm::protocol::operation::remove, 0, "p", {}, {}});
+    raw_socket raw(node.port());
+    for (size_t at = 0; at < requests.size(); at += 7)
+        raw.send(requests.substr(at, 7));
+    std::string answers;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<vlm::protocol::response> decoded;
+    while (decoded.size() < 5 && !closed && std::chrono::steady_clock::now() < deadline) {
+        answers += raw.receive(std::chrono::milliseconds(100), closed);
+        for (;;) {
+            const auto scan = vlm::protocol::scan_frame(answers, 1 << 20);
+            if (scan.state != vlm::protocol::frame_state::complete)
+                break;
+            vlm::protocol::response answer;
+            ASSERT_TRUE(vlm::protocol::decode_response(answers.substr(0, scan.frame_size), answer));
+            answer.content = {}; // views into answers, which changes below
+            decoded.push_back(answer);
+            answers.erase(0, scan.frame_size);
+        }
+    }
+    using vlm::protocol::status;
+    const std::vector<status> expected{status::success, status::success, status::success, status::entry_too_large,
+                                       status::success};
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(decoded[i].code, expected[i]) << i;
+    expect_client_served();
+}
+
+} // namespace

@@ -1,0 +1,599 @@
+// The client library against a real node on a free loopback port.
+#include <vlm_api.h>
+
+#include "vlm_test/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using vlm::test::vlmd_server;
+
+// A handle closed when the object dies.
+class handle {
+public:
+    handle() { EXPECT_EQ(vlm_open(&h_, 0), vlm_error_success); }
+    explicit handle(int port, int timeout_ms = 10000) : handle()
+    {
+        EXPECT_EQ(vlm_set_option(h_, vlm_option_timeout, timeout_ms), vlm_error_success);
+        EXPECT_EQ(vlm_connect(h_, "127.0.0.1", static_cast<uint16_t>(port)), vlm_error_success);
+    }
+    ~handle() { vlm_close(h_); }
+    handle(const handle &) = delete;
+    handle &operator=(const handle &) = delete;
+    operator vlm_connection_t() const { return h_; }
+
+private:
+    vlm_connection_t h_ = nullptr;
+};
+
+std::string every_byte_value()
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    return bytes;
+}
+
+uint64_t seconds_from_now(int64_t seconds)
+{
+    return static_cast<uint64_t>(std::time(nullptr) + seconds);
+}
+
+// The content of alias through vlm_get_buffer, giving the buffer back;
+// the error code when there is none.
+struct fetched {
+    vlm_error_t code;
+    std::string content;
+};
+
+fetched fetch(vlm_connection_t h, const char *alias)
+{
+    const void *content = reinterpret_cast<const void *>(1);
+    size_t size = 99;
+    const vlm_error_t code = vlm_get_buffer(h, alias, &content, &size);
+    fetched result{code, {}};
+    if (code == vlm_error_success) {
+        EXPECT_EQ(content == nullptr, size == 0) << "a null pointer goes with size 0 and only with it";
+        result.content.assign(static_cast<const char *>(content), size);
+        vlm_free_buffer(h, content);
+    } else {
+        EXPECT_EQ(content, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+    return result;
+}
+
+vlm_error_t put(vlm_connection_t h, const char *alias, const std::string &content, uint64_t expiry = 0)
+{
+    return vlm_put(h, alias, content.data(), content.size(), expiry);
+}
+
+class api : public ::testing::Test {
+protected:
+    vlmd_server node;
+    handle h{node.port()};
+};
+
+TEST_F(api, contents_keep_every_byte_value)
+{
+    const std::string content = every_byte_value() + "\0\0"s + every_byte_value();
+    ASSERT_EQ(put(h, "bytes", content), vlm_error_success);
+    EXPECT_EQ(fetch(h, "bytes").content, content);
+
+    std::string buffer(content.size(), 'x');
+    size_t size = buffer.size();
+    ASSERT_EQ(vlm_get(h, "bytes", buffer.data(), &size), vlm_error_success);
+    EXPECT_EQ(size, content.size());
+    EXPECT_EQ(buffer, content);
+}
+
+TEST_F(api, put_refuses_an_existing_alias_and_update_replaces)
+{
+    ASSERT_EQ(put(h, "a", "one"), vlm_error_success);
+    EXPECT_EQ(put(h, "a", "two"), vlm_error_already_exists);
+    EXPECT_EQ(fetch(h, "a").content, "one");
+    EXPECT_EQ(vlm_update(h, "a", "two", 3, 0), vlm_error_success);
+    EXPECT_EQ(fetch(h, "a").content, "two");
+    EXPECT_EQ(vlm_update(h, "fresh", "new", 3, 0), vlm_error_success);
+    EXPECT_EQ(fetch(h, "fresh").content, "new");
+}
+
+TEST_F(api, get_into_a_buffer_reports_the_size_it_needs)
+{
+    ASSERT_EQ(put(h, "a", "12345"), vlm_error_success);
+    char buffer[8] = "-------";
+    size_t size = 4;
+    EXPECT_EQ(vlm_get(h, "a", buffer, &size), vlm_error_buffer_too_small);
+    EXPECT_EQ(size, 5u);
+    EXPECT_STREQ(buffer, "-------") << "nothing is written into a buffer too small";
+    size = 5;
+    EXPECT_EQ(vlm_get(h, "a", buffer, &size), vlm_error_success);
+    EXPECT_EQ(std::string(buffer, 5), "12345");
+
+    ASSERT_EQ(vlm_put(h, "empty", nullptr, 0, 0), vlm_error_success);
+    size = 0;
+    EXPECT_EQ(vlm_get(h, "empty", nullptr, &size), vlm_error_success);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(api, empty_content_comes_back_as_null_and_zero)
+{
+    ASSERT_EQ(put(h, "empty", ""), vlm_error_success);
+    const void *content = reinterpret_cast<const void *>(1);
+    size_t size = 7;
+    ASSERT_EQ(vlm_get_buffer(h, "empty", &content, &size), vlm_error_success);
+    EXPECT_EQ(content, nullptr);
+    EXPECT_EQ(size, 0u);
+    vlm_free_buffer(h, content);
+}
+
+TEST_F(api, a_missing_alias_is_not_found_for_every_call)
+{
+    const void *previous = nullptr;
+    size_t previous_size = 0;
+    uint64_t expiry = 0;
+    char buffer[4];
+    size_t size = sizeof buffer;
+    EXPECT_EQ(fetch(h, "missing").code, vlm_error_not_found);
+    EXPECT_EQ(vlm_get(h, "missing", buffer, &size), vlm_error_not_found);
+    EXPECT_EQ(vlm_remove(h, "missing"), vlm_error_not_found);
+    EXPECT_EQ(vlm_remove_if(h, "missing", "x", 1), vlm_error_not_found);
+    EXPECT_EQ(vlm_compare_and_swap(h, "missing", "n", 1, "", 0, 0, &previous, &previous_size), vlm_error_not_found);
+    EXPECT_EQ(vlm_expires_at(h, "missing", 0), vlm_error_not_found);
+    EXPECT_EQ(vlm_expires_from_now(h, "missing", 10), vlm_error_not_found);
+    EXPECT_EQ(vlm_get_expiry_time(h, "missing", &expiry), vlm_error_not_found);
+}
+
+TEST_F(api, get_buffer_update_returns_the_previous_content_and_creates_a_missing_entry)
+{
+    const void *previous = reinterpret_cast<const void *>(1);
+    size_t size = 5;
+    ASSERT_EQ(vlm_get_buffer_update(h, "a", "first", 5, 0, &previous, &size), vlm_error_success);
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(vlm_get_buffer_update(h, "a", "second", 6, 0, &previous, &size), vlm_error_success);
+    EXPECT_EQ(std::string(static_cast<const char *>(previous), size), "first");
+    vlm_free_buffer(h, previous);
+    EXPECT_EQ(fetch(h, "a").content, "second");
+}
+
+TEST_F(api, compare_and_swap_swaps_on_a_match_only)
+{
+    ASSERT_EQ(put(h, "a", "old\0"s), vlm_error_success);
+    const void *previous = reinterpret_cast<const void *>(1);
+    size_t size = 9;
+    EXPECT_EQ(vlm_compare_and_swap(h, "a", "new", 3, "old", 3, 0, &previous, &size), vlm_error_no_match);
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(fetch(h, "a").content, "old\0"s);
+
+    ASSERT_EQ(vlm_compare_and_swap(h, "a", "new", 3, "old\0", 4, 0, &previous, &size), vlm_error_success);
+    EXPECT_EQ(std::string(static_cast<const char *>(previous), size), "old\0"s);
+    vlm_free_buffer(h, previous);
+    EXPECT_EQ(fetch(h, "a").content, "new");
+
+    ASSERT_EQ(put(h, "empty", ""), vlm_error_success);
+    ASSERT_EQ(vlm_compare_and_swap(h, "empty", "full", 4, nullptr, 0, 0, &previous, &size), vlm_error_success);
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(fetch(h, "empty").content, "full");
+}
+
+TEST_F(api, remove_if_removes_on_a_match_only)
+{
+    ASSERT_EQ(put(h, "a", "keep"), vlm_error_success);
+    EXPECT_EQ(vlm_remove_if(h, "a", "kee", 3), vlm_error_no_match);
+    EXPECT_EQ(fetch(h, "a").content, "keep");
+    EXPECT_EQ(vlm_remove_if(h, "a", "keep", 4), vlm_error_success);
+    EXPECT_EQ(fetch(h, "a").code, vlm_error_not_found);
+    ASSERT_EQ(put(h, "b", "x"), vlm_error_success);
+    EXPECT_EQ(vlm_remove(h, "b"), vlm_error_success);
+    EXPECT_EQ(vlm_remove(h, "b"), vlm_error_not_found);
+}
+
+TEST_F(api, prefix_get_lists_in_ascending_byte_order_and_remove_all_empties)
+{
+    for (const char *alias : {"user:\xc3\xa9", "user:b", "user:a", "user:", "users", "item:1"})
+        ASSERT_EQ(put(h, alias, "x"), vlm_error_success);
+    const char **aliases = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(vlm_prefix_get(h, "user:", &aliases, &count), vlm_error_success);
+    ASSERT_EQ(count, 4u);
+    EXPECT_STREQ(aliases[0], "user:");
+    EXPECT_STREQ(aliases[1], "user:a");
+    EXPECT_STREQ(aliases[2], "user:b");
+    EXPECT_STREQ(aliases[3], "user:\xc3\xa9");
+    vlm_free_results(h, aliases, count);
+
+    ASSERT_EQ(vlm_prefix_get(h, "", &aliases, &count), vlm_error_success);
+    EXPECT_EQ(count, 6u);
+    vlm_free_results(h, aliases, count);
+
+    ASSERT_EQ(vlm_remove_all(h), vlm_error_success);
+    aliases = reinterpret_cast<const char **>(1);
+    ASSERT_EQ(vlm_prefix_get(h, "", &aliases, &count), vlm_error_success);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(aliases, nullptr);
+    vlm_free_results(h, aliases, count);
+}
+
+TEST_F(api, expiry_in_the_past_makes_an_entry_absent)
+{
+    ASSERT_EQ(put(h, "born_expired", "x", seconds_from_now(-10)), vlm_error_success);
+    EXPECT_EQ(fetch(h, "born_expired").code, vlm_error_not_found);
+    EXPECT_EQ(put(h, "born_expired", "again"), vlm_error_success) << "an expired alias is free again";
+
+    ASSERT_EQ(put(h, "a", "x"), vlm_error_success);
+    uint64_t expiry = 99;
+    ASSERT_EQ(vlm_get_expiry_time(h, "a", &expiry), vlm_error_success);
+    EXPECT_EQ(expiry, 0u) << "never expires";
+    const uint64_t later = seconds_from_now(3600);
+    ASSERT_EQ(vlm_expires_at(h, "a", later), vlm_error_success);
+    ASSERT_EQ(vlm_get_expiry_time(h, "a", &expiry), vlm_error_success);
+    EXPECT_EQ(expiry, later);
+    ASSERT_EQ(vlm_expires_at(h, "a", 0), vlm_error_success);
+    ASSERT_EQ(vlm_get_expiry_time(h, "a", &expiry), vlm_error_success);
+    EXPECT_EQ(expiry, 0u);
+    ASSERT_EQ(vlm_expires_at(h, "a", seconds_from_now(-1)), vlm_error_success);
+    EXPECT_EQ(fetch(h, "a").code, vlm_error_not_found);
+    EXPECT_EQ(vlm_update(h, "u", "x", 1, seconds_from_now(-1)), vlm_error_success);
+    EXPECT_EQ(fetch(h, "u").code, vlm_error_not_found);
+}
+
+TEST_F(api, expires_from_now_ends_an_entry_after_its_seconds)
+{
+    ASSERT_EQ(put(h, "short", "x"), vlm_error_success);
+    ASSERT_EQ(put(h, "long", "x"), vlm_error_success);
+    ASSERT_EQ(vlm_expires_from_now(h, "short", 1), vlm_error_success);
+    ASSERT_EQ(vlm_expires_from_now(h, "long", 3600), vlm_error_success);
+    uint64_t expiry = 0;
+    ASSERT_EQ(vlm_get_expiry_time(h, "short", &expiry), vlm_error_success);
+    EXPECT_GE(expiry, seconds_from_now(0));
+    EXPECT_LE(expiry, seconds_from_now(2));
+    // Expiry counts whole seconds: the entry is gone within two.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (fetch(h, "short").code == vlm_error_success && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fetch(h, "short").code, vlm_error_not_found);
+    EXPECT_EQ(fetch(h, "long").code, vlm_error_success);
+}
+
+TEST_F(api, contents_of_64_mib_travel_both_ways)
+{
+    std::string content(64u << 20, '\0');
+    for (size_t i = 0; i < content.size(); i += 4093)
+        content[i] = static_cast<char>(i / 4093);
+    ASSERT_EQ(put(h, "big", content), vlm_error_success);
+    EXPECT_TRUE(fetch(h, "big").content == content);
+}
+
+TEST_F(api, invalid_arguments_are_refused)
+{
+    const std::string longest(VLM_MAX_ALIAS_LENGTH, 'a');
+    const std::string too_long(VLM_MAX_ALIAS_LENGTH + 1, 'a');
+    EXPECT_EQ(put(h, longest.c_str(), "x"), vlm_error_success);
+    const void *content = nullptr;
+    size_t size = 0;
+    uint64_t expiry = 0;
+    const char **aliases = nullptr;
+    const struct {
+        const char *name;
+        vlm_error_t code;
+    } cases[] = {
+        {"open without out", vlm_open(nullptr, 0)},
+        {"option of null", vlm_set_option(nullptr, vlm_option_timeout, 100)},
+        {"unknown option", vlm_set_option(h, 7, 100)},
+        {"zero time-out", vlm_set_option(h, vlm_option_timeout, 0)},
+        {"negative time-out", vlm_set_option(h, vlm_option_timeout, -5)},
+        {"connect null", vlm_connect(nullptr, "127.0.0.1", 1)},
+        {"connect null address", vlm_connect(h, nullptr, 1)},
+        {"put null handle", put(nullptr, "a", "x")},
+        {"put null alias", put(h, nullptr, "x")},
+        {"put empty alias", put(h, "", "x")},
+        {"put alias too long", put(h, too_long.c_str(), "x")},
+        {"put null data with a size", vlm_put(h, "a", nullptr, 3, 0)},
+        {"update alias too long", vlm_update(h, too_long.c_str(), "x", 1, 0)},
+        {"get null size", vlm_get(h, "a", nullptr, nullptr)},
+        {"get_buffer null out", vlm_get_buffer(h, "a", nullptr, &size)},
+        {"get_buffer null size", vlm_get_buffer(h, "a", &content, nullptr)},
+        {"get_buffer_update empty alias", vlm_get_buffer_update(h, "", "x", 1, 0, &content, &size)},
+        {"cas null comparand", vlm_compare_and_swap(h, "a", "x", 1, nullptr, 2, 0, &content, &size)},
+        {"remove null handle", vlm_remove(nullptr, "a")},
+        {"remove_if null alias", vlm_remove_if(h, nullptr, "x", 1)},
+        {"remove_all null handle", vlm_remove_all(nullptr)},
+        {"prefix_get null prefix", vlm_prefix_get(h, nullptr, &aliases, &size)},
+        {"prefix_get prefix too long", vlm_prefix_get(h, too_long.c_str(), &aliases, &size)},
+        {"expires_at empty alias", vlm_expires_at(h, "", 0)},
+        {"expires_from_now null handle", vlm_expires_from_now(nullptr, "a", 1)},
+        {"get_expiry null out", vlm_get_expiry_time(h, "a", nullptr)},
+        {"get_expiry alias too long", vlm_get_expiry_time(h, too_long.c_str(), &expiry)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.code, vlm_error_invalid_argument) << c.name;
+    EXPECT_EQ(fetch(h, longest.c_str()).content, "x") << "the handle still works";
+}
+
+TEST(api_handle, calls_before_connecting_are_not_connected)
+{
+    handle h;
+    const void *content = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(vlm_set_option(h, vlm_option_timeout, 60000), vlm_error_success);
+    EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
+    EXPECT_EQ(vlm_get_buffer(h, "a", &content, &size), vlm_error_not_connected);
+    EXPECT_EQ(vlm_remove_all(h), vlm_error_not_connected);
+}
+
+TEST(api_handle, connecting_where_nobody_listens_is_refused)
+{
+    handle h;
+    EXPECT_EQ(vlm_connect(h, "127.0.0.1", static_cast<uint16_t>(vlm::test::free_port())),
+              vlm_error_connection_refused);
+    EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
+    // Names that no resolver accepts fail before any query leaves the machine.
+    EXPECT_EQ(vlm_connect(h, "bad host name", 1), vlm_error_host_not_found);
+}
+
+TEST(api_handle, messages_are_clear_and_always_terminated)
+{
+    char buffer[100];
+    std::vector<std::string> seen;
+    for (int code = 0; code <= vlm_error_host_not_found; ++code) {
+        vlm_error(static_cast<vlm_error_t>(code), buffer, sizeof buffer);
+        EXPECT_GT(std::strlen(buffer), 3u) << code;
+        EXPECT_STRNE(buffer, "unknown error") << code;
+        for (const auto &earlier : seen)
+            EXPECT_NE(earlier, buffer) << code;
+        seen.emplace_back(buffer);
+    }
+    vlm_error(vlm_error_no_memory, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "not enough memory");
+    vlm_error(static_cast<vlm_error_t>(99), buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "unknown error");
+    vlm_error(static_cast<vlm_error_t>(-1), buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "unknown error");
+
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    vlm_error(vlm_error_no_memory, small, sizeof small);
+    EXPECT_STREQ(small, "not ");
+    small[0] = 'x';
+    vlm_error(vlm_error_no_memory, small, 0);
+    EXPECT_EQ(small[0], 'x');
+}
+
+TEST(api_handle, version_texts_and_repeated_uninitialize)
+{
+    EXPECT_STRNE(vlm_version(), "");
+    EXPECT_NE(std::string(vlm_build()).find(vlm_version()), std::string::npos);
+    handle h;
+    vlm_uninitialize_api();
+    vlm_uninitialize_api();
+    // A handle stays usable for closing after the release, as the shell does it.
+    vlm_close(nullptr);
+}
+
+// A listener that accepts connections and never answers.
+class silent_peer {
+public:
+    silent_peer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&address), size), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            const int peer = ::accept(fd_, nullptr, nullptr);
+            while (!done_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (peer >= 0)
+                ::close(peer);
+        });
+    }
+    ~silent_peer()
+    {
+        done_.store(true);
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread acceptor_;
+};
+
+TEST(api_handle, a_silent_node_gives_a_timeout_in_about_the_set_time)
+{
+    silent_peer peer;
+    handle h;
+    constexpr int timeout_ms = 400;
+    ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, timeout_ms), vlm_error_success);
+    ASSERT_EQ(vlm_connect(h, "127.0.0.1", peer.port()), vlm_error_success);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(put(h, "a", "x"), vlm_error_timeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), timeout_ms * 8 / 10);
+    EXPECT_LE(took.count(), timeout_ms * 5);
+    EXPECT_EQ(put(h, "a", "x"), vlm_error_connection_lost) << "a late answer must not be taken for the next one";
+
+    const vlm_remote_node_t record{"127.0.0.1", peer.port(), -1};
+    const char *json = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(vlm_node_status(h, &record, &json, &length), vlm_error_timeout);
+    EXPECT_EQ(json, nullptr);
+}
+
+TEST(api_handle, a_stopped_node_gives_connection_errors)
+{
+    vlmd_server node;
+    handle h(node.port());
+    ASSERT_EQ(put(h, "a", "x"), vlm_error_success);
+    ASSERT_EQ(node.process().stop(), 0);
+    EXPECT_EQ(put(h, "b", "x"), vlm_error_connection_lost);
+    EXPECT_EQ(fetch(h, "a").code, vlm_error_connection_lost);
+    EXPECT_EQ(vlm_connect(h, "127.0.0.1", static_cast<uint16_t>(node.port())), vlm_error_connection_refused);
+}
+
+TEST(api_handle, an_entry_over_the_limit_is_refused_and_the_connection_stays)
+{
+    vlmd_server node({"--max-entry-size", "1000"});
+    handle h(node.port());
+    EXPECT_EQ(put(h, "a", std::string(1001, 'x')), vlm_error_entry_too_large);
+    const void *previous = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(vlm_get_buffer_update(h, "a", std::string(2000, 'x').data(), 2000, 0, &previous, &size),
+              vlm_error_entry_too_large);
+    EXPECT_EQ(put(h, "a", std::string(1000, 'x')), vlm_error_success);
+    EXPECT_EQ(fetch(h, "a").content.size(), 1000u);
+    // A frame beyond what any request within the limit can take ends the connection.
+    EXPECT_EQ(put(h, "b", std::string(100000, 'x')), vlm_error_connection_lost);
+}
+
+TEST_F(api, node_calls_return_terminated_json_texts)
+{
+    const vlm_remote_node_t record{"localhost", static_cast<uint16_t>(node.port()), -1};
+    ASSERT_EQ(put(h, "a", "xyz"), vlm_error_success);
+    const struct {
+        vlm_error_t (*call)(vlm_connection_t, const vlm_remote_node_t *, const char **, size_t *);
+        std::vector<std::string> fields;
+    } cases[] = {
+        {vlm_node_config, {"\"port\":" + std::to_string(node.port()), "\"threads\":", "\"max_entry_size\":134217728",
+                           "\"version\":\""s + vlm_version() + "\""}},
+        {vlm_node_status, {"\"uptime_seconds\":", "\"entries\":1", "\"bytes\":4", "\"put\":1", "\"open\":"}},
+        {vlm_node_topology, {"\"self\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(node.port()),
+                             "\"successor\":", "\"predecessor\":"}},
+    };
+    for (const auto &c : cases) {
+        const char *json = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(c.call(h, &record, &json, &length), vlm_error_success);
+        ASSERT_NE(json, nullptr);
+        EXPECT_EQ(length, std::strlen(json) + 1);
+        EXPECT_EQ(json[0], '{');
+        for (const auto &field : c.fields)
+            EXPECT_NE(std::string(json).find(field), std::string::npos) << field << " in " << json;
+        vlm_free_buffer(h, json);
+    }
+}
+
+TEST_F(api, node_calls_refuse_bad_records)
+{
+    const char *json = reinterpret_cast<const char *>(1);
+    size_t length = 9;
+    const vlm_remote_node_t no_address{nullptr, static_cast<uint16_t>(node.port()), -1};
+    const vlm_remote_node_t empty_address{"", static_cast<uint16_t>(node.port()), -1};
+    const vlm_remote_node_t bad_host{"bad host name", static_cast<uint16_t>(node.port()), -1};
+    const vlm_remote_node_t nobody{"127.0.0.1", static_cast<uint16_t>(vlm::test::free_port()), -1};
+    EXPECT_EQ(vlm_node_config(h, nullptr, &json, &length), vlm_error_invalid_argument);
+    EXPECT_EQ(json, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(vlm_node_status(h, &no_address, &json, &length), vlm_error_invalid_argument);
+    EXPECT_EQ(vlm_node_topology(h, &empty_address, &json, &length), vlm_error_invalid_argument);
+    EXPECT_EQ(vlm_node_config(nullptr, &no_address, &json, &length), vlm_error_invalid_argument);
+    EXPECT_EQ(vlm_node_config(h, &bad_host, &json, &length), vlm_error_host_not_found);
+    EXPECT_EQ(vlm_node_status(h, &nobody, &json, &length), vlm_error_connection_refused);
+    EXPECT_EQ(vlm_stop_node(h, nullptr, "x"), vlm_error_invalid_argument);
+    EXPECT_EQ(vlm_stop_node(h, &no_address, "x"), vlm_error_invalid_argument);
+    EXPECT_EQ(vlm_stop_node(h, &bad_host, "x"), vlm_error_host_not_found);
+    const vlm_remote_node_t self{"127.0.0.1", static_cast<uint16_t>(node.port()), -1};
+    EXPECT_EQ(vlm_stop_node(h, &self, nullptr), vlm_error_invalid_argument);
+    EXPECT_EQ(put(h, "still", "here"), vlm_error_success);
+}
+
+TEST(api_handle, stop_node_stops_the_node_gracefully_with_its_reason)
+{
+    vlmd_server node;
+    handle h(node.port());
+    const vlm_remote_node_t record{"127.0.0.1", static_cast<uint16_t>(node.port()), -1};
+    ASSERT_EQ(vlm_stop_node(h, &record, "planned\nmaintenance"), vlm_error_success);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.process().running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(node.process().running());
+    EXPECT_EQ(node.process().stop(), 0);
+    const std::string log = node.process().log();
+    EXPECT_NE(log.find("planned?maintenance"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+TEST(api_load, a_hundred_threads_with_a_handle_each_lose_no_write)
+{
+    vlmd_server node;
+    constexpr int threads = 100;
+    constexpr int writes = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            handle h(node.port());
+            for (int i = 0; i < writes; ++i) {
+                const std::string alias = "t" + std::to_string(t) + ":" + std::to_string(i);
+                if (vlm_update(h, alias.c_str(), alias.data(), alias.size(), 0) != vlm_error_success ||
+                    fetch(h, alias.c_str()).content != alias)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    EXPECT_EQ(failures.load(), 0);
+    handle h(node.port());
+    const char **aliases = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(vlm_prefix_get(h, "t", &aliases, &count), vlm_error_success);
+    EXPECT_EQ(count, static_cast<size_t>(threads * writes));
+    vlm_free_results(h, aliases, count);
+}
+
+TEST(api_load, two_hundred_connections_at_once_are_all_served)
+{
+    vlmd_server node({"--threads", "4"});
+    constexpr int connections = 200;
+    std::vector<std::unique_ptr<handle>> handles;
+    for (int i = 0; i < connections; ++i)
+        handles.push_back(std::make_unique<handle>(node.port()));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string alias = "c" + std::to_string(i);
+            for (int round = 0; round < 20; ++round) {
+                if (vlm_update(*handles[i], alias.c_str(), "v", 1, 0) != vlm_error_success ||
+                    fetch(*handles[i], alias.c_str()).code != vlm_error_success)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    EXPECT_EQ(failures.load(), 0);
+    const vlm_remote_node_t record{"127.0.0.1", static_cast<uint16_t>(node.port()), -1};
+    const char *json = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vlm_node_status(*handles[0], &record, &json, &length), vlm_error_success);
+    EXPECT_NE(std::string(json).find("\"open\":201"), std::string::npos) << json;
+    vlm_free_buffer(*handles[0], json);
+}
+
+} // namespace
