@@ -24,6 +24,9 @@ bool is_blank(unsigned char byte) { return byte == 0x20 || byte == 0x09; }
 bool is_printable(unsigned char byte) { return byte >= 0x21 && byte <= 0x7e; }
 bool is_ascii(unsigned char byte) { return byte <= 0x7f; }
 bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+bool is_host_byte(unsigned char byte) { return is_ascii(byte) && byte != ':'; }
+
+using byte_class = bool (*)(unsigned char);
 
 std::string text_of(vlm::slice bytes) { return std::string(reinterpret_cast<const char*>(bytes.begin), bytes.size()); }
 
@@ -108,6 +111,10 @@ private:
     template <typename Command>
     void with_endpoint(cursor& at, command_variant& result) const;
     void with_endpoint_alias(cursor& at, command_variant& result) const;
+
+    // One or more separator bytes, skipped, then one or more word bytes, as
+    // many as there are; word receives the word bytes.
+    static bool separated_word(cursor& at, byte_class separator, byte_class word_byte, vlm::slice& word);
 
     const command_rule* find_keyword(const cursor& at) const;
 
@@ -204,6 +211,23 @@ const binary_grammar::command_rule* binary_grammar::find_keyword(const cursor& a
     return nullptr;
 }
 
+bool binary_grammar::separated_word(cursor& at, byte_class separator, byte_class word_byte, vlm::slice& word)
+{
+    iterator position = at.position;
+    while (position != at.end && separator(*position))
+        ++position;
+    if (position == at.position)
+        return false;
+    const iterator first = position;
+    while (position != at.end && word_byte(*position))
+        ++position;
+    if (position == first)
+        return false;
+    word = {first, position};
+    at.position = position;
+    return true;
+}
+
 // Zero or more whitespace bytes; never fails.
 void binary_grammar::spaces(cursor& at)
 {
@@ -215,18 +239,10 @@ void binary_grammar::spaces(cursor& at)
 // as many as there are: blanks and control bytes belong to the host.
 bool binary_grammar::host(cursor& at, std::string& text)
 {
-    iterator position = at.position;
-    while (position != at.end && is_blank(*position))
-        ++position;
-    if (position == at.position)
+    vlm::slice bytes;
+    if (!separated_word(at, &is_blank, &is_host_byte, bytes))
         return false;
-    const iterator first = position;
-    while (position != at.end && is_ascii(*position) && *position != ':')
-        ++position;
-    if (position == first)
-        return false;
-    text = text_of({first, position});
-    at.position = position;
+    text = text_of(bytes);
     return true;
 }
 
@@ -248,19 +264,7 @@ bool binary_grammar::endpoint(cursor& at, sh::endpoint& node)
 // One or more whitespace bytes, skipped, then one word of printable bytes.
 bool binary_grammar::alias(cursor& at, vlm::slice& word)
 {
-    iterator position = at.position;
-    while (position != at.end && is_whitespace(*position))
-        ++position;
-    if (position == at.position)
-        return false;
-    const iterator first = position;
-    while (position != at.end && is_printable(*position))
-        ++position;
-    if (position == first)
-        return false;
-    word = {first, position};
-    at.position = position;
-    return true;
+    return separated_word(at, &is_whitespace, &is_printable, word);
 }
 
 // Exactly one whitespace byte, then every remaining byte of the line, of any
