@@ -14,11 +14,7 @@ using ::testing::ThrowsMessage;
 
 class memcached_client_test : public ::testing::Test {
 protected:
-    std::string read(const std::string &key) {
-        std::string value = "bytes left over from before";
-        store.get(key, value, 0);
-        return value;
-    }
+    std::string read(const std::string &key) { return bench::testing::read(store, key, 0); }
 
     vlm::test::memcached_server server;
     bench::memcached_client store{bench::testing::loopback(server.port())};

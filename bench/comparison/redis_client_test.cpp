@@ -16,11 +16,7 @@ using ::testing::ThrowsMessage;
 
 class redis_client_test : public ::testing::Test {
 protected:
-    std::string read(const std::string &key) {
-        std::string value = "bytes left over from before";
-        store.get(key, value, 0);
-        return value;
-    }
+    std::string read(const std::string &key) { return bench::testing::read(store, key, 0); }
 
     // The server's own view, through its command-line client.
     std::string ask_server(const std::vector<std::string> &command) {
