@@ -9,9 +9,9 @@
 
 namespace {
 
+using bench::testing::read;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using bench::testing::read;
 
 TEST(local_client, put_of_an_existing_key_keeps_the_first_value) {
     bench::local_client store;

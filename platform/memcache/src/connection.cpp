@@ -65,8 +65,7 @@ bool is_connection_failure(memcached_return_t result) {
 
 void raw_value::release::operator()(char *data) const { std::free(data); }
 
-connection::connection(const std::string &host, const std::string &port)
-    : memc(nullptr), name_(host + ":" + port) {
+connection::connection(const std::string &host, const std::string &port) : memc(nullptr), name_(host + ":" + port) {
     const in_port_t number = parse_port(port);
     memc = memcached_create(nullptr);
     if (memc == nullptr)
@@ -125,7 +124,8 @@ void connection::fail(int code) const {
 }
 
 void connection::add(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags) {
-    const memcached_return_t result = memcached_add(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
+    const memcached_return_t result =
+        memcached_add(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
     if (!memcached_success(result))
         fail(result);
 }

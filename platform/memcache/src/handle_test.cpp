@@ -3,6 +3,7 @@
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,21 +12,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 // A handle of count servers that are registered but never contacted.
 void register_servers(memcache::handle &handle, int count) {
     for (int i = 0; i < count; ++i)
         handle << memcache::server{"127.0.0.1", std::to_string(20000 + i)};
-}
-
-template <class exception_type, class operation>
-void expect_failure(operation &&run, const std::string &text) {
-    try {
-        run();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const exception_type &error) {
-        EXPECT_EQ(error.what(), text);
-    }
 }
 
 struct hash_case {
@@ -66,24 +59,26 @@ TEST(memcache_handle, pool_index_is_the_crc32_modulo_the_pool_count) {
 TEST(memcache_handle, without_servers_there_is_no_pool_to_pick) {
     memcache::handle handle;
     EXPECT_EQ(handle.pool_count(), 0u);
-    expect_failure<memcache::no_available_servers>([&] { handle.pool_index("k"); }, "no available servers");
+    EXPECT_THAT([&] { handle.pool_index("k"); },
+                ThrowsMessage<memcache::no_available_servers>(StrEq("no available servers")));
 }
 
 TEST(memcache_handle, a_pool_index_beyond_the_pools_is_refused) {
     memcache::handle handle;
     register_servers(handle, 2);
     std::string value;
-    expect_failure<memcache::offset_out_of_bounds>([&] { handle.get_raw(2, "k", value); },
-                                                   "server pool index out of bounds");
-    expect_failure<memcache::offset_out_of_bounds>([&] { handle.add_raw(7, "k", "v", 0, 0); },
-                                                   "server pool index out of bounds");
+    EXPECT_THAT([&] { handle.get_raw(2, "k", value); },
+                ThrowsMessage<memcache::offset_out_of_bounds>(StrEq("server pool index out of bounds")));
+    EXPECT_THAT([&] { handle.add_raw(7, "k", "v", 0, 0); },
+                ThrowsMessage<memcache::offset_out_of_bounds>(StrEq("server pool index out of bounds")));
 }
 
 TEST(memcache_handle, server_ports_outside_1_to_65535_are_refused) {
     for (const std::string port : {"0", "65536", "", "x", "11211x", "-1"}) {
         memcache::handle handle;
-        expect_failure<memcache::exception>([&] { handle << memcache::server{"127.0.0.1", port}; },
-                                            "invalid memcached server port: \"" + port + "\"");
+        const memcache::server directive{"127.0.0.1", port};
+        EXPECT_THAT([&] { handle << directive; },
+                    ThrowsMessage<memcache::exception>(StrEq("invalid memcached server port: \"" + port + "\"")));
         EXPECT_EQ(handle.pool_count(), 0u);
     }
 }
@@ -106,8 +101,9 @@ TEST(memcache_handle, a_server_that_is_down_is_recorded_and_operations_fail) {
     // The first call tries again, the next ones find the server disabled:
     // both are the same failure to the caller.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        expect_failure<memcache::no_available_servers>([&] { handle.add_raw(0, "k", "v", 0, 0); }, down);
-        expect_failure<memcache::no_available_servers>([&] { handle.get_raw(0, "k", value); }, down);
+        EXPECT_THAT([&] { handle.add_raw(0, "k", "v", 0, 0); },
+                    ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+        EXPECT_THAT([&] { handle.get_raw(0, "k", value); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
     }
 }
 
@@ -149,31 +145,36 @@ TEST_F(memcache_server_test, connects_and_records_no_error) {
 
 TEST_F(memcache_server_test, add_stores_only_absent_keys) {
     handle.add_raw(0, key("k"), "first", 0, 0);
-    expect_failure<memcache::key_not_stored>([&] { handle.add_raw(0, key("k"), "second", 0, 0); }, "key not stored");
+    EXPECT_THAT([&] { handle.add_raw(0, key("k"), "second", 0, 0); },
+                ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
     EXPECT_EQ(read(key("k")), "first");
 }
 
 TEST_F(memcache_server_test, replace_stores_only_present_keys) {
-    expect_failure<memcache::key_not_stored>([&] { handle.replace_raw(0, key("k"), "v", 0, 0); }, "key not stored");
-    expect_failure<memcache::key_not_found>([&] { read(key("k")); }, "key not found");
+    EXPECT_THAT([&] { handle.replace_raw(0, key("k"), "v", 0, 0); },
+                ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
+    EXPECT_THAT([&] { read(key("k")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     handle.add_raw(0, key("k"), "first", 0, 0);
     handle.replace_raw(0, key("k"), "second", 0, 0);
     EXPECT_EQ(read(key("k")), "second");
 }
 
 TEST_F(memcache_server_test, delete_and_get_of_an_absent_key_fail) {
-    expect_failure<memcache::key_not_found>([&] { handle.delete_(0, key("k"), 0); }, "key not found");
+    EXPECT_THAT([&] { handle.delete_(0, key("k"), 0); },
+                ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     handle.add_raw(0, key("k"), "v", 0, 0);
     handle.delete_(0, key("k"), 0);
-    expect_failure<memcache::key_not_found>([&] { read(key("k")); }, "key not found");
-    expect_failure<memcache::key_not_found>([&] { handle.delete_(0, key("k"), 0); }, "key not found");
+    EXPECT_THAT([&] { read(key("k")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
+    EXPECT_THAT([&] { handle.delete_(0, key("k"), 0); },
+                ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
 }
 
 TEST_F(memcache_server_test, values_travel_byte_for_byte) {
     std::string every_byte;
     for (int b = 0; b < 256; ++b)
         every_byte.push_back(static_cast<char>(b));
-    const std::string values[] = {"", std::string("\0", 1), "END\r\n", every_byte, std::string(100000, 'x') + every_byte};
+    const std::string values[] = {"", std::string("\0", 1), "END\r\n", every_byte,
+                                  std::string(100000, 'x') + every_byte};
     int n = 0;
     for (const std::string &value : values) {
         const std::string k = key("value-" + std::to_string(n++));
@@ -185,15 +186,16 @@ TEST_F(memcache_server_test, values_travel_byte_for_byte) {
 TEST_F(memcache_server_test, keys_the_text_protocol_cannot_carry_are_refused) {
     const std::string keys[] = {"", "a b", "k\r\nflush_all", std::string("k\0", 2), "tab\t", std::string(251, 'k')};
     for (const std::string &bad : keys)
-        expect_failure<memcache::invalid_key>([&] { handle.add_raw(0, bad, "v", 0, 0); }, "invalid key");
+        EXPECT_THAT([&] { handle.add_raw(0, bad, "v", 0, 0); },
+                    ThrowsMessage<memcache::invalid_key>(StrEq("invalid key")));
     handle.add_raw(0, std::string(250, 'k'), "longest", 0, 0);
     EXPECT_EQ(read(std::string(250, 'k')), "longest");
 }
 
 TEST_F(memcache_server_test, a_value_over_the_item_size_is_not_stored) {
-    expect_failure<memcache::key_not_stored>([&] { handle.add_raw(0, key("big"), std::string(2 << 20, 'v'), 0, 0); },
-                                             "key not stored: value too large for the server");
-    expect_failure<memcache::key_not_found>([&] { read(key("big")); }, "key not found");
+    EXPECT_THAT([&] { handle.add_raw(0, key("big"), std::string(2 << 20, 'v'), 0, 0); },
+                ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored: value too large for the server")));
+    EXPECT_THAT([&] { read(key("big")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     handle.add_raw(0, key("after"), "v", 0, 0);
     EXPECT_EQ(read(key("after")), "v");
 }
