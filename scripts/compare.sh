@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Runs one vlmbench test suite against the in-process store, a local vlmd
+# node, redis and memcached, and prints one comparison table per test: mean
+# and median time and mean bandwidth of each store side by side.
+#
+#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR]
+#
+# SUITE defaults to bench/samples/suite.info, THREADS to 1, BUILD_DIR to
+# build/. Nothing is built here: BUILD_DIR/bin must hold vlmbench and vlmd.
+# The servers are started on free ports of 127.0.0.1 and stopped on exit.
+# With several threads the times are averaged over the threads and the
+# bandwidths added up.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+suite=$root/bench/samples/suite.info
+threads=1
+build=$root/build
+while getopts "s:t:b:h" option; do
+  case $option in
+    s) suite=$OPTARG ;;
+    t) threads=$OPTARG ;;
+    b) build=$OPTARG ;;
+    *) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 2 ;;
+  esac
+done
+
+for program in vlmbench vlmd; do
+  if [ ! -x "$build/bin/$program" ]; then
+    echo "compare: $build/bin/$program not found; build first (scripts/build.sh)" >&2
+    exit 1
+  fi
+done
+for program in redis-server memcached; do
+  command -v "$program" >/dev/null || { echo "compare: $program not found; run scripts/setup.sh" >&2; exit 1; }
+done
+[ -r "$suite" ] || { echo "compare: cannot read the suite $suite" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vlm_compare.XXXXXX")
+server_pids=()
+bench_pid=
+cleanup() {
+  [ -z "$bench_pid" ] || kill "$bench_pid" 2>/dev/null || true
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${server_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# True when something accepts connections on 127.0.0.1:$1.
+accepts() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Starts a server on a free loopback port and prints the port. The command's
+# words may hold {port}. A port taken in the meantime makes the server fail
+# to start, and another port is tried.
+start_server() {
+  local name=$1; shift
+  local attempt port pid waited
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    accepts "$port" && continue
+    "${@//\{port\}/$port}" >"$work/$name.log" 2>&1 &
+    pid=$!
+    for waited in $(seq 100); do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        break
+      fi
+      if accepts "$port"; then
+        server_pids+=("$pid")
+        echo "$port"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "compare: $name did not start; its log:" >&2
+  cat "$work/$name.log" >&2
+  return 1
+}
+
+memcached_user=()
+[ "$(id -u)" -ne 0 ] || memcached_user=(-u root)
+
+# Not in a subshell: start_server records the pids that cleanup stops.
+start_server vlmd "$build/bin/vlmd" --address "127.0.0.1:{port}" >"$work/port"
+vlmd_port=$(<"$work/port")
+start_server redis redis-server --port "{port}" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >"$work/port"
+redis_port=$(<"$work/port")
+start_server memcached memcached -l 127.0.0.1 -p "{port}" -U 0 "${memcached_user[@]}" >"$work/port"
+memcached_port=$(<"$work/port")
+
+stores=(local vlm redis memcached)
+declare -A endpoint=(
+  [local]=127.0.0.1:2836
+  [vlm]=127.0.0.1:$vlmd_port
+  [redis]=127.0.0.1:$redis_port
+  [memcached]=127.0.0.1:$memcached_port
+)
+
+for store in "${stores[@]}"; do
+  echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
+  # In the background, so that a signal stops the script at once.
+  "$build/bin/vlmbench" --protocol "$store" --daemon "${endpoint[$store]}" --threads "$threads" \
+    -f "$suite" -o "$work/$store.csv" >"$work/$store.out" 2>"$work/$store.err" &
+  bench_pid=$!
+  status=0
+  wait "$bench_pid" || status=$?
+  bench_pid=
+  if [ "$status" -ne 0 ]; then
+    echo "  vlmbench failed against $store:" >&2
+    sed 's/^/  /' "$work/$store.err" >&2
+  elif grep -q "test failed" "$work/$store.err"; then
+    sed 's/^/  /' "$work/$store.err" | grep "test failed" >&2
+  fi
+done
+echo
+
+# The kinds of the suite's tests, in file order: a report row's position
+# among its thread's rows names its test.
+kinds=$(grep -oE '^[[:space:]]*(single_put_multiple_get|multiple_put|multiple_put_remain|multiple_put_get_delete|multiple_put_get_update_delete)([[:space:]]|$)' \
+  "$suite" | sed 's/[[:space:]]//g' | tr '\n' ' ' || true)
+
+reports=()
+for store in "${stores[@]}"; do
+  reports+=("$store=$work/$store.csv")
+done
+
+awk -v kinds="$kinds" -v stores="${stores[*]}" '
+  function human(rate,   units, i) {
+    split("B/s KiB/s MiB/s GiB/s TiB/s", units, " ")
+    for (i = 1; rate >= 1024 && i < 5; i++)
+      rate /= 1024
+    return sprintf("%.3f %s", rate, units[i])
+  }
+  BEGIN {
+    FS = ";"
+    test_count = split(kinds, kind, " ")
+    store_count = split(stores, store, " ")
+    for (a = 1; a < ARGC; a++) {
+      split(ARGV[a], named, "=")
+      name = named[1]; path = named[2]
+      delete position
+      line = 0
+      while ((getline row < path) > 0) {
+        sub(/\r$/, "", row)
+        if (++line == 1)
+          continue
+        split(row, field, ";")
+        t = ++position[field[1]]
+        key = name SUBSEP t
+        description[t] = field[2]
+        rows[key]++
+        if (field[5] == "0" && field[6] == "0" && field[10] == "0")
+          failed[key] = 1
+        mean[key] += field[5]; median[key] += field[6]; bandwidth[key] += field[10]
+        if (t > test_count)
+          test_count = t
+      }
+      close(path)
+    }
+    ARGC = 1
+    for (t = 1; t <= test_count; t++) {
+      title = (t in kind) ? kind[t] : "test " t
+      printf "%s: %s\n", title, description[t]
+      printf "  %-10s %16s %18s %18s\n", "store", "mean time (ms)", "median time (ms)", "mean bandwidth"
+      for (s = 1; s <= store_count; s++) {
+        key = store[s] SUBSEP t
+        if (!(key in rows))
+          printf "  %-10s %16s %18s %18s\n", store[s], "-", "-", "no result"
+        else if (key in failed)
+          printf "  %-10s %16s %18s %18s\n", store[s], "-", "-", "test failed"
+        else
+          printf "  %-10s %16.6f %18.6f %18s\n", store[s], mean[key] / rows[key], median[key] / rows[key],
+                 human(bandwidth[key])
+      }
+      print ""
+    }
+  }' "${reports[@]}"
