@@ -11,7 +11,8 @@ struct help_printer {
     std::string* out = nullptr;   // receives the text; shared by copies
 
     // Appends the entry of the command type of the (unread) value: " - ",
-    // its usage and ":", its description, then an empty line.
+    // its usage and ":", its description, then an empty line. Defined for the
+    // documented command types beside the help text.
     template <typename Command>
     void operator()(const Command& command);
 
