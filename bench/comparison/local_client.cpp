@@ -13,7 +13,7 @@ local_client::local_client() : entries(initial_buckets) {}
 
 void local_client::put(const std::string &key, const std::string &value) {
     std::lock_guard<std::mutex> lock(mutex);
-    entries.emplace(key, value);
+    entries.try_emplace(key, value);
 }
 
 void local_client::update(const std::string &key, const std::string &value) {

@@ -22,7 +22,13 @@ struct boost_threading {
 // Values travel as their bytes, unchanged: any byte value, zero included.
 struct binary_interchange {
     static std::string_view encode(const std::string &value) { return value; }
-    static void decode(const char *data, std::size_t size, std::string &value) { value.assign(data, size); }
+    // data may be null when size is 0.
+    static void decode(const char *data, std::size_t size, std::string &value) {
+        if (size == 0)
+            value.clear();
+        else
+            value.assign(data, size);
+    }
 };
 
 // The standard CRC-32 (zip, Ethernet) of the key's bytes.
