@@ -1,9 +1,7 @@
 // What every store client promises: after put or update, get yields the
 // bytes written, whatever they are, and remove then succeeds.
+#include "comparison/client_factory.hpp"
 #include "comparison/client_testing.hpp"
-#include "comparison/local_client.hpp"
-#include "comparison/memcached_client.hpp"
-#include "comparison/redis_client.hpp"
 
 #include "vlm_test/servers.hpp"
 
@@ -14,11 +12,11 @@
 
 namespace {
 
-// A store to test: its server (none for the in-process map) and a client.
+// A store to test: its protocol and its server (none for the in-process map).
 struct store_case {
     std::string name;
+    bench::protocol_type protocol;
     std::function<std::unique_ptr<vlm::test::server>()> start;
-    std::function<std::unique_ptr<bench::client>(const bench::config &)> connect;
 };
 
 template <class server_type>
@@ -26,30 +24,24 @@ std::unique_ptr<vlm::test::server> server_of() {
     return std::make_unique<server_type>();
 }
 
-template <class client_type>
-std::unique_ptr<bench::client> client_of(const bench::config &settings) {
-    return std::make_unique<client_type>(settings);
-}
-
 const store_case stores[] = {
-    {"local", [] { return std::unique_ptr<vlm::test::server>(); },
-     [](const bench::config &) -> std::unique_ptr<bench::client> { return std::make_unique<bench::local_client>(); }},
-    {"memcached", server_of<vlm::test::memcached_server>, client_of<bench::memcached_client>},
-    {"redis", server_of<vlm::test::redis_server>, client_of<bench::redis_client>},
+    {"local", bench::protocol_type::local, [] { return std::unique_ptr<vlm::test::server>(); }},
+    {"vlm", bench::protocol_type::vlm, server_of<vlm::test::vlmd_server>},
+    {"memcached", bench::protocol_type::memcached, server_of<vlm::test::memcached_server>},
+    {"redis", bench::protocol_type::redis, server_of<vlm::test::redis_server>},
 };
 
 class client_contract : public ::testing::TestWithParam<store_case> {
 protected:
     void SetUp() override {
         server = GetParam().start();
-        store = GetParam().connect(bench::testing::loopback(server ? server->port() : 0));
+        bench::config settings = bench::testing::loopback(server ? server->port() : 0);
+        settings.protocol = GetParam().protocol;
+        store = bench::make_client(settings);
     }
 
-    // Reads into a string that holds other bytes, as the tests' buffers do.
     std::string read(const std::string &key, std::size_t expected) {
-        std::string value(3 * expected + 7, '#');
-        store->get(key, value, expected);
-        return value;
+        return bench::testing::read(*store, key, expected);
     }
 
     std::unique_ptr<vlm::test::server> server;

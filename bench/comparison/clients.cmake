@@ -15,6 +15,12 @@ vlm_add_test(client_factory_test SOURCES comparison/client_factory_test.cpp LIBS
 vlm_add_test(local_client_test SOURCES comparison/local_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(memcached_client_test SOURCES comparison/memcached_client_test.cpp LIBS vlmbench_clients)
 vlm_add_test(redis_client_test SOURCES comparison/redis_client_test.cpp LIBS vlmbench_clients)
+# The database client's tests run the node built here (bin/vlmd).
+if(VLM_BUILD_TESTS AND TARGET vlmd)
+  vlm_add_test(vlm_client_test SOURCES comparison/vlm_client_test.cpp LIBS vlmbench_clients)
+  add_dependencies(vlm_client_test vlmd)
+  add_dependencies(client_test vlmd)
+endif()
 
 # Operations per second of the redis client, set against redis-benchmark;
 # run by hand, not by CTest.
