@@ -4,6 +4,7 @@
 #include "comparison/local_client.hpp"
 #include "comparison/memcached_client.hpp"
 #include "comparison/redis_client.hpp"
+#include "comparison/vlm_client.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -24,9 +25,13 @@ bench::config settings_for(bench::protocol_type protocol, int port) {
 }
 
 TEST(make_client, makes_the_client_of_the_protocol) {
+    vlm::test::vlmd_server node;
     vlm::test::redis_server redis;
     auto local = bench::make_client(settings_for(bench::protocol_type::local, 0));
     EXPECT_NE(dynamic_cast<bench::local_client *>(local.get()), nullptr);
+    auto to_node = bench::make_client(settings_for(bench::protocol_type::vlm, node.port()));
+    EXPECT_NE(dynamic_cast<bench::vlm_client *>(to_node.get()), nullptr);
+    to_node->put("opened", "v");
     auto to_redis = bench::make_client(settings_for(bench::protocol_type::redis, redis.port()));
     EXPECT_NE(dynamic_cast<bench::redis_client *>(to_redis.get()), nullptr);
     // memcached connects lazily enough to be made without a server.

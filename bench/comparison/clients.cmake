@@ -20,6 +20,7 @@ if(VLM_BUILD_TESTS AND TARGET vlmd)
   vlm_add_test(vlm_client_test SOURCES comparison/vlm_client_test.cpp LIBS vlmbench_clients)
   add_dependencies(vlm_client_test vlmd)
   add_dependencies(client_test vlmd)
+  add_dependencies(client_factory_test vlmd)
 endif()
 
 # Operations per second of the redis client, set against redis-benchmark;
