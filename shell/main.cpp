@@ -50,12 +50,13 @@ int main(int argc, char** argv)
         std::cerr << "cannot generate temporary file name: " << error.message() << '\n';
         return 1;
     }
-    // The emergency dump of the critical-signal handler; that handler does not
-    // exist yet, so its install here and its uninstall below are still to come.
+    // Where the critical-signal handler writes its emergency dump.
     [[maybe_unused]] const boost::filesystem::path dump_path = temporary / dump_name;
 
     int status = 1;
     try {
+        // The critical-signal handler is not in the program yet: it is to be
+        // installed here, with dump_path.
         std::setlocale(LC_ALL, "en_US.UTF-8");
         shell.parse_configuration();
         status = shell.run_application();
@@ -66,5 +67,6 @@ int main(int argc, char** argv)
         shell_application::panic(boost::format("exception caught: %s") % failure.message());
         status = 1;
     }
+    // ...and uninstalled here.
     return status;
 }

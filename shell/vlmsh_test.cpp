@@ -245,7 +245,7 @@ TEST(vlmsh_start, help_and_version_options_print_and_end_with_zero)
     }
 }
 
-TEST(vlmsh_start, wrong_options_and_unreadable_input_end_with_one)
+TEST(vlmsh_start, wrong_options_unreadable_input_and_no_temporary_directory_end_with_one)
 {
     const expected_run table[] = {
         {{"--daemon"}, "", options_text, "Error: the required argument for option '--daemon' is missing\n", 1},
@@ -265,6 +265,12 @@ TEST(vlmsh_start, wrong_options_and_unreadable_input_end_with_one)
         EXPECT_EQ(result.err, row.err) << testing::PrintToString(row.arguments);
         EXPECT_EQ(result.status, row.status) << testing::PrintToString(row.arguments);
     }
+
+    const process_result no_temporary =
+        run({"/usr/bin/env", "TMPDIR=/nonexistent", bin_path("vlmsh"), "--version"}, {}, input_mode::dev_null);
+    EXPECT_EQ(no_temporary.out, "");
+    EXPECT_EQ(no_temporary.err, "cannot get temporary directory: No such file or directory\n");
+    EXPECT_EQ(no_temporary.status, 1);
 
     const process_result directory = run({"/bin/sh", "-c", "exec \"$0\" get a < /", bin_path("vlmsh")});
     EXPECT_EQ(directory.out, options_text);
