@@ -59,10 +59,11 @@ request_handler::request_handler(store &entries, statistics &counters, const nod
 void request_handler::answer(const protocol::request &message, std::string &out)
 {
     counters_.count(worker_, message.op);
-    protocol::response outcome = run(message);
-    // Every field fits its length field: contents are within the entry limit
-    // and aliases within the alias limit.
-    protocol::encode_response(outcome, out);
+    const protocol::response outcome = run(message);
+    // Contents are within the entry limit and aliases within the alias
+    // limit; only a prefix_get list of more than 4 GiB does not fit a frame.
+    if (!protocol::encode_response(outcome, out))
+        protocol::encode_response({status::entry_too_large, 0, {}, {}}, out);
     if (message.op == operation::stop_node && outcome.code == status::success)
         on_stop_(message.alias);
 }

@@ -17,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace vlm::node {
@@ -141,8 +142,12 @@ void server::accept_all()
         socklen_t size = sizeof peer;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-                log_line("cannot accept a connection: " + error_text(errno));
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                return;
+            log_line("cannot accept a connection: " + error_text(errno));
+            // Out of descriptors or memory: the waiting connection keeps the
+            // socket readable, so pause instead of spinning on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
         // Answers are small and written in one piece: send them at once.

@@ -58,6 +58,17 @@ void store::insert(shard &where, std::string_view alias, std::string_view conten
     where.bytes += alias.size() + content.size();
 }
 
+template <typename Act>
+status store::with_live(std::string_view alias, std::uint64_t now, Act &&act)
+{
+    shard &where = shard_of(alias);
+    const std::lock_guard<std::mutex> held(where.lock);
+    const auto found = find_live(where, alias, now);
+    if (found == where.entries.end())
+        return status::not_found;
+    return act(where, found);
+}
+
 status store::put(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now)
 {
     shard &where = shard_of(alias);
@@ -76,13 +87,10 @@ status store::update(std::string_view alias, std::string_view content, std::uint
 
 status store::get(std::string_view alias, std::uint64_t now, std::string &content)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    content.assign(found->second.content);
-    return status::success;
+    return with_live(alias, now, [&](shard &, entry_map::iterator found) {
+        content.assign(found->second.content);
+        return status::success;
+    });
 }
 
 status store::get_update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now,
@@ -110,40 +118,31 @@ status store::get_update(std::string_view alias, std::string_view content, std::
 status store::compare_and_swap(std::string_view alias, std::string_view content, std::string_view comparand,
                                std::uint64_t expiry, std::uint64_t now, std::string &previous)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    if (found->second.content != comparand)
-        return status::no_match;
-    previous.assign(found->second.content);
-    replace_content(where, found->second, content, expiry);
-    return status::success;
+    return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
+        if (found->second.content != comparand)
+            return status::no_match;
+        previous.assign(found->second.content);
+        replace_content(where, found->second, content, expiry);
+        return status::success;
+    });
 }
 
 status store::remove(std::string_view alias, std::uint64_t now)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    erase(where, found);
-    return status::success;
+    return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
+        erase(where, found);
+        return status::success;
+    });
 }
 
 status store::remove_if(std::string_view alias, std::string_view comparand, std::uint64_t now)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    if (found->second.content != comparand)
-        return status::no_match;
-    erase(where, found);
-    return status::success;
+    return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
+        if (found->second.content != comparand)
+            return status::no_match;
+        erase(where, found);
+        return status::success;
+    });
 }
 
 void store::remove_all()
@@ -175,27 +174,21 @@ std::vector<std::string> store::prefix_get(std::string_view prefix, std::uint64_
 
 status store::set_expiry(std::string_view alias, std::uint64_t expiry, std::uint64_t now)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    if (expired(expiry, now))
-        erase(where, found);
-    else
-        found->second.expiry = expiry;
-    return status::success;
+    return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
+        if (expired(expiry, now))
+            erase(where, found);
+        else
+            found->second.expiry = expiry;
+        return status::success;
+    });
 }
 
 status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_t &expiry)
 {
-    shard &where = shard_of(alias);
-    const std::lock_guard<std::mutex> held(where.lock);
-    const auto found = find_live(where, alias, now);
-    if (found == where.entries.end())
-        return status::not_found;
-    expiry = found->second.expiry;
-    return status::success;
+    return with_live(alias, now, [&](shard &, entry_map::iterator found) {
+        expiry = found->second.expiry;
+        return status::success;
+    });
 }
 
 void store::remove_expired(std::uint64_t now)

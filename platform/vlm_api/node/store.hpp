@@ -68,6 +68,10 @@ private:
     using entry_map = std::unordered_map<std::string, entry>;
 
     shard &shard_of(std::string_view alias);
+    // Runs act(shard, entry) on the live entry of alias under its shard's
+    // lock; not_found when there is none.
+    template <typename Act>
+    status with_live(std::string_view alias, std::uint64_t now, Act &&act);
     // The live entry of alias in a locked shard, or end(); drops an expired one.
     static entry_map::iterator find_live(shard &where, std::string_view alias, std::uint64_t now);
     static void erase(shard &where, entry_map::iterator at);

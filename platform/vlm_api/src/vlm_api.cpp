@@ -96,13 +96,22 @@ vlm_error_t call(vlm_connection &handle, const request &message, response &answe
     return from_status(answer.code);
 }
 
-// The calls that return nothing but their code; handle checked by the caller.
-vlm_error_t call_for_code(vlm_connection_t handle, const request &message)
+// Sends message and, on success, lets take read the answer and give the
+// call's code; handle and arguments checked by the caller.
+template <typename Take>
+vlm_error_t call_and_take(vlm_connection_t handle, const request &message, Take &&take)
 {
     return guarded([&] {
         response answer;
-        return call(*handle, message, answer);
+        const vlm_error_t outcome = call(*handle, message, answer);
+        return outcome != vlm_error_success ? outcome : take(answer);
     });
+}
+
+// The calls that return nothing but their code.
+vlm_error_t call_for_code(vlm_connection_t handle, const request &message)
+{
+    return call_and_take(handle, message, [](const response &) { return vlm_error_success; });
 }
 
 // The calls that return a previous or current content in a library buffer;
@@ -113,11 +122,7 @@ vlm_error_t call_for_content(vlm_connection_t handle, const request &message, co
         return vlm_error_invalid_argument;
     *content = nullptr;
     *size = 0;
-    return guarded([&] {
-        response answer;
-        const vlm_error_t outcome = call(*handle, message, answer);
-        if (outcome != vlm_error_success)
-            return outcome;
+    return call_and_take(handle, message, [&](const response &answer) {
         return vlm::api::hand_out_content(answer.content, content, size);
     });
 }
@@ -228,11 +233,7 @@ vlm_error_t vlm_get(vlm_connection_t handle, const char *alias, void *buffer, si
 {
     if (!usable(handle, alias) || !size || !valid_content(buffer, *size))
         return vlm_error_invalid_argument;
-    return guarded([&] {
-        response answer;
-        const vlm_error_t outcome = call(*handle, {operation::get, 0, alias, {}, {}}, answer);
-        if (outcome != vlm_error_success)
-            return outcome;
+    return call_and_take(handle, {operation::get, 0, alias, {}, {}}, [&](const response &answer) {
         const bool fits = answer.content.size() <= *size;
         *size = answer.content.size();
         if (!fits)
@@ -298,11 +299,7 @@ vlm_error_t vlm_prefix_get(vlm_connection_t handle, const char *prefix, const ch
         return vlm_error_invalid_argument;
     *aliases = nullptr;
     *count = 0;
-    return guarded([&] {
-        response answer;
-        const vlm_error_t outcome = call(*handle, {operation::prefix_get, 0, prefix, {}, {}}, answer);
-        if (outcome != vlm_error_success)
-            return outcome;
+    return call_and_take(handle, {operation::prefix_get, 0, prefix, {}, {}}, [&](const response &answer) {
         return vlm::api::hand_out_aliases(answer.aliases, aliases, count);
     });
 }
@@ -335,12 +332,9 @@ vlm_error_t vlm_get_expiry_time(vlm_connection_t handle, const char *alias, uint
 {
     if (!usable(handle, alias) || !seconds_since_epoch)
         return vlm_error_invalid_argument;
-    return guarded([&] {
-        response answer;
-        const vlm_error_t outcome = call(*handle, {operation::get_expiry, 0, alias, {}, {}}, answer);
-        if (outcome == vlm_error_success)
-            *seconds_since_epoch = answer.number;
-        return outcome;
+    return call_and_take(handle, {operation::get_expiry, 0, alias, {}, {}}, [&](const response &answer) {
+        *seconds_since_epoch = answer.number;
+        return vlm_error_success;
     });
 }
 
