@@ -153,6 +153,15 @@ TEST_F(run_of_vlmbench, in_process_store)
     }
 }
 
+TEST_F(run_of_vlmbench, database_node)
+{
+    vlm::test::vlmd_server node;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        expect_every_result(vlmbench("vlm", node.endpoint(), threads), node.endpoint(), threads);
+    }
+}
+
 TEST_F(run_of_vlmbench, redis)
 {
     vlm::test::redis_server redis;
