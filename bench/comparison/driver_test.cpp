@@ -145,40 +145,33 @@ protected:
     const std::string report = dir.path() + "/report.csv";
 };
 
-TEST_F(run_of_vlmbench, in_process_store)
+class every_kind_on_a_store : public run_of_vlmbench, public ::testing::WithParamInterface<std::string> {
+protected:
+    // The store's server, or none for the in-process store.
+    static std::unique_ptr<vlm::test::server> start(const std::string &protocol)
+    {
+        if (protocol == "vlm")
+            return std::make_unique<vlm::test::vlmd_server>();
+        if (protocol == "redis")
+            return std::make_unique<vlm::test::redis_server>();
+        if (protocol == "memcached")
+            return std::make_unique<vlm::test::memcached_server>();
+        return nullptr;
+    }
+};
+
+TEST_P(every_kind_on_a_store, on_one_and_on_four_threads)
 {
+    const auto server = start(GetParam());
+    const std::string endpoint = server ? server->endpoint() : "127.0.0.1:2836";
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
-        expect_every_result(vlmbench("local", "127.0.0.1:2836", threads), "127.0.0.1:2836", threads);
+        expect_every_result(vlmbench(GetParam(), endpoint, threads), endpoint, threads);
     }
 }
 
-TEST_F(run_of_vlmbench, database_node)
-{
-    vlm::test::vlmd_server node;
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        expect_every_result(vlmbench("vlm", node.endpoint(), threads), node.endpoint(), threads);
-    }
-}
-
-TEST_F(run_of_vlmbench, redis)
-{
-    vlm::test::redis_server redis;
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        expect_every_result(vlmbench("redis", redis.endpoint(), threads), redis.endpoint(), threads);
-    }
-}
-
-TEST_F(run_of_vlmbench, memcached)
-{
-    vlm::test::memcached_server memcached;
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        expect_every_result(vlmbench("memcached", memcached.endpoint(), threads), memcached.endpoint(), threads);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(stores, every_kind_on_a_store, ::testing::Values("local", "vlm", "redis", "memcached"),
+                         [](const auto &store) { return store.param; });
 
 TEST_F(run_of_vlmbench, empty_suite)
 {
