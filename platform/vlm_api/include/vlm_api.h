@@ -135,12 +135,14 @@ vlm_error_t vlm_expires_from_now(vlm_connection_t handle, const char *alias, uin
 vlm_error_t vlm_get_expiry_time(vlm_connection_t handle, const char *alias, uint64_t *seconds_since_epoch);
 
 /* The node calls open a connection of their own to the node named by the
- * record and return a JSON text whose length counts its terminator. */
+ * record and return a JSON text whose length counts its terminator. They use
+ * only the handle's time-out: the handle need not be connected. */
 vlm_error_t vlm_node_config(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
 vlm_error_t vlm_node_status(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
 vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
-/* Asks the node to stop gracefully; reason is logged by the node. A null
- * record or address gives vlm_error_invalid_argument. */
+/* Asks the node to stop gracefully; reason (at most VLM_MAX_ALIAS_LENGTH
+ * bytes) is logged by the node. A null record or address gives
+ * vlm_error_invalid_argument. */
 vlm_error_t vlm_stop_node(vlm_connection_t handle, const vlm_remote_node_t *node, const char *reason);
 
 #if defined(__GNUC__)
