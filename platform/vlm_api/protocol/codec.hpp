@@ -2,8 +2,8 @@
 // client library and the node, so that both sides read the same format.
 //
 // A frame is: length (u32, big-endian, the bytes that follow it), version
-// (u8), kind (u8: the operation or the status), then the body. See
-// PROTOCOL.md beside this folder for the body layouts.
+// (u8), kind (u8: the operation or the status), then the body. The body
+// layouts are in ../PROTOCOL.md.
 #pragma once
 
 #include "message.hpp"
