@@ -95,22 +95,25 @@ void run_in_threads(const config &settings, const std::vector<test> &tests)
     const auto threads = static_cast<std::size_t>(settings.threads);
     std::cout << "running " << tests.size() << " test(s) in " << threads << " thread..." << std::endl;
 
+    // Everything that may throw is made before the output thread starts, so
+    // that no thread is left unjoined. One failure slot per worker, one for
+    // starting them and one for the output thread: no lock is needed, and the
+    // first in that order is thrown.
     results_due due(tests.size() * threads);
-    std::exception_ptr output_failure;
-    std::thread output(output_routine, std::cref(settings), std::cref(due), std::ref(output_failure));
-
-    // One failure slot per worker and one for starting them, so that no
-    // lock is needed; the first in worker order is thrown.
-    std::vector<std::exception_ptr> failures(threads + 1);
+    std::vector<std::exception_ptr> failures(threads + 2);
+    std::exception_ptr &start_failure = failures[threads];
+    std::exception_ptr &output_failure = failures[threads + 1];
     std::vector<std::thread> workers;
     workers.reserve(threads);
+
+    std::thread output(output_routine, std::cref(settings), std::cref(due), std::ref(output_failure));
     const auto start = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             workers.emplace_back(run_test, std::cref(settings), std::cref(tests), static_cast<int>(i), std::ref(due),
                                  std::ref(failures[i]));
         } catch (...) {
-            failures[threads] = std::current_exception();
+            start_failure = std::current_exception();
             due.cancel(tests.size() * (threads - i));
             break;
         }
@@ -120,7 +123,6 @@ void run_in_threads(const config &settings, const std::vector<test> &tests)
     const auto end = std::chrono::system_clock::now();
     output.join();
 
-    failures.push_back(output_failure);
     for (const auto &failure : failures)
         if (failure)
             std::rethrow_exception(failure);
