@@ -186,6 +186,24 @@ TEST_F(run_of_vlmbench, empty_suite)
     }
 }
 
+// 8 threads of 40 tests make 320 results, more than the queue holds at once:
+// every one is still reported exactly once.
+TEST_F(run_of_vlmbench, more_results_than_the_queue_holds)
+{
+    std::string many = "tests\n{\n";
+    for (int i = 0; i < 40; ++i)
+        many += "  multiple_put { size 1\n count " + std::to_string(i) + " }\n";
+    many += "}\n";
+    const auto result = vlmbench("local", "127.0.0.1:2836", 8, many);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(occurrences(result.out, "\ntest putting "), 320u);
+    const auto rows = rows_of(read_file(report));
+    ASSERT_EQ(rows.size(), 320u);
+    std::vector<int> next(8, 0);
+    for (const auto &row : rows)
+        EXPECT_EQ(row[2], std::to_string(next.at(std::stoul(row[0]))++)) << "each thread in suite order";
+}
+
 // A store whose client cannot be made: no result, the report holds its
 // header only, and the failure ends the run with status 1, on one thread as
 // on several.
