@@ -56,6 +56,9 @@ void check(const config &cfg)
     const auto test_file = boost::filesystem::status(cfg.test_file, error);
     if (error || !boost::filesystem::exists(test_file))
         throw std::runtime_error("The test file cannot be found or acceded");
+    // The report truncates its file: it must not be the suite being read.
+    if (boost::filesystem::equivalent(cfg.test_file, cfg.output_file, error))
+        throw std::runtime_error("The report file is the test file");
 }
 
 } // namespace

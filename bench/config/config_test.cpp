@@ -106,6 +106,7 @@ TEST_F(command_line, errors)
         {{"-f", suite, "-o", dir.path()},
          "The path to the configuration file is invalid: Invalid argument\nError: Invalid path to report file\n"},
         {{"-f", missing}, "Error: The test file cannot be found or acceded\n"},
+        {{"-f", suite, "-o", dir.path() + "/./suite.info"}, "Error: The report file is the test file\n"},
         {{}, "Error: The test file cannot be found or acceded\n"}, // no test.cfg here
     };
     for (const auto &r : rows) {
