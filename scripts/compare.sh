@@ -135,7 +135,7 @@ for store in "${stores[@]}"; do
   reports+=("$store=$work/$store.csv")
 done
 
-awk -v kinds="$kinds" -v stores="${stores[*]}" '
+awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" '
   function human(rate,   units, i) {
     split("B/s KiB/s MiB/s GiB/s TiB/s", units, " ")
     for (i = 1; rate >= 1024 && i < 5; i++)
@@ -146,6 +146,7 @@ awk -v kinds="$kinds" -v stores="${stores[*]}" '
     FS = ";"
     test_count = split(kinds, kind, " ")
     store_count = split(stores, store, " ")
+    bandwidth_label = threads == 1 ? "mean bandwidth" : "sum of bandwidths"
     for (a = 1; a < ARGC; a++) {
       split(ARGV[a], named, "=")
       name = named[1]; path = named[2]
@@ -172,7 +173,7 @@ awk -v kinds="$kinds" -v stores="${stores[*]}" '
     for (t = 1; t <= test_count; t++) {
       title = (t in kind) ? kind[t] : "test " t
       printf "%s: %s\n", title, description[t]
-      printf "  %-10s %16s %18s %18s\n", "store", "mean time (ms)", "median time (ms)", "mean bandwidth"
+      printf "  %-10s %16s %18s %18s\n", "store", "mean time (ms)", "median time (ms)", bandwidth_label
       for (s = 1; s <= store_count; s++) {
         key = store[s] SUBSEP t
         if (!(key in rows))
