@@ -1,15 +1,32 @@
-# vlm_add_test(<name> SOURCES <files...> [LIBS <targets...>])
+# vlm_add_test(<name> SOURCES <files...> [LIBS <targets...>] [RUNS <programs...>])
 # One GoogleTest executable in <build>/tests, its cases registered with CTest.
-# Tests find the built programs through VLM_TEST_BIN_DIR (see testing/).
+# RUNS names the programs of this build that the test starts as processes
+# (found through VLM_TEST_BIN_DIR, see testing/): they are built first.
 function(vlm_add_test name)
   if(NOT VLM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;RUNS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vlm_test_support GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_RUNS)
+    add_dependencies(${name} ${T_RUNS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
+endfunction()
+
+# vlm_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+# One Google Benchmark program in <build>/benchmarks, run by hand, not by CTest.
+function(vlm_add_benchmark name)
+  if(NOT VLM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
 
 # vlm_add_program(<name> SOURCES <files...> [LIBS <targets...>])

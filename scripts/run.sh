@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds, and starts a node in the
-# foreground on 127.0.0.1:2836 (Ctrl-C stops it).
+# The main job: installs what is needed, builds, and runs the sample test
+# suite against the in-process store, a local vlmd node, redis and memcached
+# (servers started on free loopback ports and stopped afterwards), then prints
+# one comparison table per test. Extra arguments go to scripts/compare.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build"
-exec "$root/build/bin/vlmd" "$@"
+bash "$root/scripts/build.sh" "$root/build" -DVLM_BUILD_TESTS=OFF
+exec bash "$root/scripts/compare.sh" -b "$root/build" "$@"

@@ -132,8 +132,8 @@ TEST_F(command_line, accepted_options)
          "connecting to 127.0.0.1:" + port + "\nrunning 1 test(s) in a single thread...\n"},
         {{"--protocol", "local", "--daemon", "127.0.0.1:" + port, "-f", suite, "--threads", "100"},
          "connecting to 127.0.0.1:" + port + "\nrunning 1 test(s) in 100 thread...\n"},
-        {{"--protocol=local", "--daemon=10.1.2.3:7", "--test-file=" + suite, "--threads=2"},
-         "connecting to 10.1.2.3:7\nrunning 1 test(s) in 2 thread...\n"},
+        {{"--protocol=local", "--daemon=127.1.2.3:7", "--test-file=" + suite, "--threads=2"},
+         "connecting to 127.1.2.3:7\nrunning 1 test(s) in 2 thread...\n"},
     };
     for (const auto &r : rows) {
         const auto result = vlmbench(r.arguments);
