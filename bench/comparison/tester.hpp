@@ -13,7 +13,6 @@
 #include <boost/variant/static_visitor.hpp>
 
 #include <functional>
-#include <memory>
 
 namespace bench {
 
@@ -32,7 +31,7 @@ public:
     sampler operator()(const Kind &kind)
     {
         sampler result(kind.describe(), thread);
-        run(kind.count, result, [&](progress_display *display) { kind(store.get(), display, result); });
+        run(kind.count, result, [&](progress_display *display) { kind(store, display, result); });
         return result;
     }
 
@@ -42,7 +41,7 @@ private:
     void run(std::uint64_t count, sampler &result, const std::function<void(progress_display *)> &loop);
 
     config settings;
-    std::unique_ptr<client> store;
+    client *store; // kept until the process ends, see tester.cpp
     int thread;
 };
 
