@@ -52,7 +52,9 @@ void append_piped_input(byte_buffer& command)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
-            std::cerr << "Could not read from input: " << std::strerror(errno) << '\n';
+            // Taken before writing, which may change errno.
+            const int read_error = errno;
+            std::cerr << "Could not read from input: " << std::strerror(read_error) << '\n';
             throw std::runtime_error("i/o error");
         }
         if (count == 0)
