@@ -11,7 +11,13 @@ constexpr std::uint32_t no_flags = 0;
 } // namespace
 
 memcached_client::memcached_client(const config &settings) {
-    handle << memcache::server{settings.daemon.address().to_string(), std::to_string(settings.daemon.port())};
+    try {
+        handle << memcache::server{settings.daemon.address().to_string(), std::to_string(settings.daemon.port())};
+    } catch (const memcache::exception &) {
+        // A server the component refuses to register (port 0) cannot be
+        // reached either: like a server that is down, it fails every test,
+        // here with no_available_servers, instead of the whole run.
+    }
     handle.connect(connect_timeout);
 }
 

@@ -13,8 +13,8 @@ namespace bench {
 class memcached_client : public client {
 public:
     // Registers config.daemon and connects within 500 ms. Never fails for an
-    // unreachable server: the connection failure is recorded and every
-    // operation then throws memcache::no_available_servers.
+    // unreachable server, port 0 included: the connection failure is recorded
+    // and every operation then throws memcache::no_available_servers.
     explicit memcached_client(const config &settings);
 
     // Failures are memcache exceptions: key_not_stored for put of a present

@@ -39,14 +39,24 @@ TEST_F(memcached_client_test, remove_and_get_of_an_absent_key_fail) {
 }
 
 TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operation_fails) {
-    const int port = vlm::test::free_port();
-    bench::memcached_client store(bench::testing::loopback(port));
-    const std::string down = "no available servers: 127.0.0.1:" + std::to_string(port);
-    std::string value;
-    EXPECT_THAT([&] { store.put("k", "v"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
-    EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
-    EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
-    EXPECT_THAT([&] { store.get("k", value, 0); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
+    const int closed = vlm::test::free_port();
+    struct row {
+        int port;
+        std::string failure;
+    };
+    const row rows[] = {
+        {closed, "no available servers: 127.0.0.1:" + std::to_string(closed)},
+        {0, "no available servers"}, // a port the component does not even register
+    };
+    for (const auto &r : rows) {
+        bench::memcached_client store(bench::testing::loopback(r.port));
+        std::string value;
+        const auto fails = ThrowsMessage<memcache::no_available_servers>(StrEq(r.failure));
+        EXPECT_THAT([&] { store.put("k", "v"); }, fails) << r.port;
+        EXPECT_THAT([&] { store.update("k", "v"); }, fails) << r.port;
+        EXPECT_THAT([&] { store.remove("k"); }, fails) << r.port;
+        EXPECT_THAT([&] { store.get("k", value, 0); }, fails) << r.port;
+    }
 }
 
 } // namespace
