@@ -116,7 +116,7 @@ protocol::response request_handler::run(const protocol::request &message)
         content_ = config_json(facts_);
         return {status::success, 0, content_, {}};
     case operation::node_status:
-        content_ = status_json(facts_, entries_.count(), counters_);
+        content_ = status_json(facts_, entries_.count(now), counters_);
         return {status::success, 0, content_, {}};
     case operation::node_topology:
         content_ = topology_json(facts_);

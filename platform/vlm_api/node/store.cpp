@@ -191,24 +191,30 @@ status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_
     });
 }
 
+void store::drop_expired(shard &where, std::uint64_t now)
+{
+    for (auto at = where.entries.begin(); at != where.entries.end();) {
+        const auto next = std::next(at);
+        if (expired(at->second.expiry, now))
+            erase(where, at);
+        at = next;
+    }
+}
+
 void store::remove_expired(std::uint64_t now)
 {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const std::lock_guard<std::mutex> held(shards_[i].lock);
-        for (auto at = shards_[i].entries.begin(); at != shards_[i].entries.end();) {
-            const auto next = std::next(at);
-            if (expired(at->second.expiry, now))
-                erase(shards_[i], at);
-            at = next;
-        }
+        drop_expired(shards_[i], now);
     }
 }
 
-store::totals store::count()
+store::totals store::count(std::uint64_t now)
 {
     totals sum;
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const std::lock_guard<std::mutex> held(shards_[i].lock);
+        drop_expired(shards_[i], now);
         sum.entries += shards_[i].entries.size();
         sum.bytes += shards_[i].bytes;
     }

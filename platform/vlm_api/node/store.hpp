@@ -53,7 +53,9 @@ public:
         std::uint64_t entries = 0;
         std::uint64_t bytes = 0; // aliases and contents
     };
-    totals count();
+    // The live entries: expired ones are dropped first, so that they are
+    // absent from the totals as from every other call.
+    totals count(std::uint64_t now);
 
 private:
     struct entry {
@@ -75,6 +77,8 @@ private:
     // The live entry of alias in a locked shard, or end(); drops an expired one.
     static entry_map::iterator find_live(shard &where, std::string_view alias, std::uint64_t now);
     static void erase(shard &where, entry_map::iterator at);
+    // Drops every expired entry of a locked shard.
+    static void drop_expired(shard &where, std::uint64_t now);
     static void replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry);
     static void insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry);
 

@@ -61,7 +61,7 @@ TEST(node_store, set_expiry_in_the_past_removes_and_zero_keeps_forever)
     EXPECT_EQ(expiry, 0u);
     ASSERT_EQ(entries.set_expiry("a", now - 5, now), status::success);
     EXPECT_EQ(entries.get_expiry("a", now, expiry), status::not_found);
-    EXPECT_EQ(entries.count().entries, 0u);
+    EXPECT_EQ(entries.count(now).entries, 0u);
 }
 
 TEST(node_store, content_changes_keep_the_byte_count)
@@ -75,13 +75,13 @@ TEST(node_store, content_changes_keep_the_byte_count)
     ASSERT_EQ(entries.compare_and_swap("ab", "1", "123456", 0, now, previous), status::success); // 2 + 1
     EXPECT_EQ(previous, "123456");
     ASSERT_EQ(entries.put("c", "\0\0"s, 0, now), status::success);              // 1 + 2
-    EXPECT_EQ(entries.count().bytes, 6u);
-    EXPECT_EQ(entries.count().entries, 2u);
+    EXPECT_EQ(entries.count(now).bytes, 6u);
+    EXPECT_EQ(entries.count(now).entries, 2u);
     ASSERT_EQ(entries.remove("ab", now), status::success);
-    EXPECT_EQ(entries.count().bytes, 3u);
+    EXPECT_EQ(entries.count(now).bytes, 3u);
     entries.remove_all();
-    EXPECT_EQ(entries.count().bytes, 0u);
-    EXPECT_EQ(entries.count().entries, 0u);
+    EXPECT_EQ(entries.count(now).bytes, 0u);
+    EXPECT_EQ(entries.count(now).entries, 0u);
 }
 
 TEST(node_store, comparisons_are_exact_over_binary_contents)
@@ -116,8 +116,20 @@ TEST(node_store, remove_expired_drops_only_expired_entries)
     ASSERT_EQ(entries.put("b", "1", now + 1, now - 1), status::success);
     ASSERT_EQ(entries.put("c", "1", 0, now - 1), status::success);
     entries.remove_expired(now);
-    EXPECT_EQ(entries.count().entries, 2u);
-    EXPECT_EQ(entries.count().bytes, 4u);
+    // Counted as of a second earlier, when "a" was still live: only the sweep can have dropped it.
+    EXPECT_EQ(entries.count(now - 1).entries, 2u);
+    EXPECT_EQ(entries.count(now - 1).bytes, 4u);
+}
+
+TEST(node_store, totals_leave_out_expired_entries_before_any_sweep)
+{
+    store entries(4);
+    ASSERT_EQ(entries.put("gone", "1234", now, now - 1), status::success);
+    ASSERT_EQ(entries.update("late", "1234", now - 5, now), status::success);
+    ASSERT_EQ(entries.put("kept", "1", 0, now - 1), status::success);
+    const store::totals live = entries.count(now);
+    EXPECT_EQ(live.entries, 1u);
+    EXPECT_EQ(live.bytes, 5u);
 }
 
 } // namespace
