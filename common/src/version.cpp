@@ -79,7 +79,9 @@ boost::posix_time::ptime parse_build_date(char const* text)
     fields.tm_min = minute;
     fields.tm_sec = second;
     std::time_t const seconds = timegm(&fields);
-    if (seconds < 0)
+    // A time point ends with the year 9999; from_time_t would overflow past it.
+    constexpr std::time_t last_second = 253402300799;  // 9999-12-31 23:59:59
+    if (seconds < 0 || seconds > last_second)
         return invalid;
     return boost::posix_time::from_time_t(seconds);
 }

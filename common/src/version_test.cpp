@@ -88,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                     date_case{"60033ea 2026-12-16 23:30:00 -0100", "2026-12-17 00:30:00"},
                     date_case{"r1 1970-01-01 00:00:00 +0000 and more", "1970-01-01 00:00:00"},
                     date_case{"0000000 1970-01-01 00:00:00 +0100", nullptr},  // before 1970
+                    date_case{"0000000 9999-12-31 23:59:59 +0000", "9999-12-31 23:59:59"},
+                    // past the last year a time point holds
+                    date_case{"0000000 9999-12-31 23:59:59 -0100", nullptr},
+                    date_case{"0000000 2147483647-12-16 08:49:50 +0000", nullptr},
                     date_case{" 60033ea 2026-12-16 08:49:50 +0000", nullptr},
                     date_case{"-60033ea 2026-12-16 08:49:50 +0000", nullptr},
                     date_case{"60033ea  2026-12-16 08:49:50 +0000", nullptr},

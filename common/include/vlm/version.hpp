@@ -22,8 +22,8 @@ namespace detail {
 // Reads a build date text: alphanumeric revision, " ", then signed integers
 // year-month-day hour:minute:second and a zone offset written hhmm; text after
 // the offset is ignored. Only whole hours of the offset are applied (+0530
-// counts as +5 hours). A text that does not match, or a time before 1970,
-// gives not-a-date-time.
+// counts as +5 hours). A text that does not match, or a time before 1970 or
+// after 9999, gives not-a-date-time.
 boost::posix_time::ptime parse_build_date(char const* text);
 
 }  // namespace detail
