@@ -385,19 +385,27 @@ TEST(api_handle, version_texts_and_repeated_uninitialize)
     vlm_close(nullptr);
 }
 
+// A socket listening with backlog on a free loopback port, which address receives.
+int listen_on_loopback(int backlog, sockaddr_in &address)
+{
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return fd;
+}
+
 // A listener that accepts connections and never answers.
 class silent_peer {
 public:
     silent_peer()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&address), size), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size);
+        fd_ = listen_on_loopback(16, address);
         port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] {
             const int peer = ::accept(fd_, nullptr, nullptr);
@@ -442,6 +450,44 @@ TEST(api_handle, a_silent_node_gives_a_timeout_in_about_the_set_time)
     size_t length = 0;
     EXPECT_EQ(vlm_node_status(h, &record, &json, &length), vlm_error_timeout);
     EXPECT_EQ(json, nullptr);
+}
+
+// A listener whose queue of connections is full and never accepted: the
+// system drops further connection requests, so a connect to it would wait.
+class full_listener {
+public:
+    full_listener()
+    {
+        sockaddr_in address{};
+        listener_ = listen_on_loopback(0, address);
+        port_ = ntohs(address.sin_port);
+        queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(queued_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    ~full_listener()
+    {
+        ::close(queued_);
+        ::close(listener_);
+    }
+    full_listener(const full_listener &) = delete;
+    full_listener &operator=(const full_listener &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int queued_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST(api_handle, a_connect_that_gets_no_answer_gives_a_timeout)
+{
+    full_listener listener;
+    handle h;
+    ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, 300), vlm_error_success);
+    EXPECT_EQ(vlm_connect(h, "127.0.0.1", listener.port()), vlm_error_timeout);
+    EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
+    const vlm_remote_node_t record{"127.0.0.1", listener.port(), -1};
+    EXPECT_EQ(vlm_stop_node(h, &record, "x"), vlm_error_timeout);
 }
 
 TEST(api_handle, a_stopped_node_gives_connection_errors)
