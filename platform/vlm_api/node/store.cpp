@@ -41,14 +41,21 @@ store::entry_map::iterator store::find_live(shard &where, std::string_view alias
 void store::erase(shard &where, entry_map::iterator at)
 {
     where.bytes -= at->first.size() + at->second.content.size();
+    where.expiring -= at->second.expiry != 0;
     where.entries.erase(at);
+}
+
+void store::set_entry_expiry(shard &where, entry &target, std::uint64_t expiry)
+{
+    where.expiring = where.expiring - (target.expiry != 0) + (expiry != 0);
+    target.expiry = expiry;
 }
 
 void store::replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry)
 {
     where.bytes -= target.content.size();
     target.content.assign(content);
-    target.expiry = expiry;
+    set_entry_expiry(where, target, expiry);
     where.bytes += content.size();
 }
 
@@ -56,6 +63,7 @@ void store::insert(shard &where, std::string_view alias, std::string_view conten
 {
     where.entries.emplace(std::string(alias), entry{std::string(content), expiry});
     where.bytes += alias.size() + content.size();
+    where.expiring += expiry != 0;
 }
 
 template <typename Act>
@@ -111,7 +119,7 @@ status store::get_update(std::string_view alias, std::string_view content, std::
     where.bytes -= previous.size();
     stored.assign(content);
     where.bytes += content.size();
-    found->second.expiry = expiry;
+    set_entry_expiry(where, found->second, expiry);
     return status::success;
 }
 
@@ -153,6 +161,7 @@ void store::remove_all()
             const std::lock_guard<std::mutex> held(shards_[i].lock);
             emptied.swap(shards_[i].entries);
             shards_[i].bytes = 0;
+            shards_[i].expiring = 0;
         }
         // emptied frees its entries here, outside the lock.
     }
@@ -178,7 +187,7 @@ status store::set_expiry(std::string_view alias, std::uint64_t expiry, std::uint
         if (expired(expiry, now))
             erase(where, found);
         else
-            found->second.expiry = expiry;
+            set_entry_expiry(where, found->second, expiry);
         return status::success;
     });
 }
@@ -193,6 +202,8 @@ status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_
 
 void store::drop_expired(shard &where, std::uint64_t now)
 {
+    if (where.expiring == 0)
+        return;
     for (auto at = where.entries.begin(); at != where.entries.end();) {
         const auto next = std::next(at);
         if (expired(at->second.expiry, now))

@@ -66,6 +66,9 @@ private:
         std::mutex lock;
         std::unordered_map<std::string, entry> entries;
         std::uint64_t bytes = 0;
+        // Entries with an expiry: a shard without any is not swept, so that
+        // entries that never expire cost the sweep nothing.
+        std::size_t expiring = 0;
     };
     using entry_map = std::unordered_map<std::string, entry>;
 
@@ -79,6 +82,7 @@ private:
     static void erase(shard &where, entry_map::iterator at);
     // Drops every expired entry of a locked shard.
     static void drop_expired(shard &where, std::uint64_t now);
+    static void set_entry_expiry(shard &where, entry &target, std::uint64_t expiry);
     static void replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry);
     static void insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace vlm::node {
@@ -119,6 +120,54 @@ TEST(node_store, remove_expired_drops_only_expired_entries)
     // Counted as of a second earlier, when "a" was still live: only the sweep can have dropped it.
     EXPECT_EQ(entries.count(now - 1).entries, 2u);
     EXPECT_EQ(entries.count(now - 1).bytes, 4u);
+}
+
+// Every way of giving an entry an expiry, or taking it away, each in a store
+// of one shard: the sweep must drop exactly the entries that expired.
+TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
+{
+    const std::uint64_t before = now - 1;
+    std::string previous;
+    const struct {
+        const char *name;
+        std::function<void(store &)> prepare;
+        std::uint64_t left;
+    } cases[] = {
+        {"put", [&](store &s) { s.put("a", "x", now, before); }, 0},
+        {"update", [&](store &s) { s.update("a", "x", now, before); }, 0},
+        {"update of a lasting entry", [&](store &s) { s.put("a", "x", 0, before); s.update("a", "y", now, before); }, 0},
+        {"get_update", [&](store &s) { s.get_update("a", "x", now, before, previous); }, 0},
+        {"compare_and_swap",
+         [&](store &s) {
+             s.put("a", "x", 0, before);
+             s.compare_and_swap("a", "y", "x", now, before, previous);
+         },
+         0},
+        {"expires_at", [&](store &s) { s.put("a", "x", 0, before); s.set_expiry("a", now, before); }, 0},
+        {"expiry taken away", [&](store &s) { s.put("a", "x", now, before); s.set_expiry("a", 0, before); }, 1},
+        {"replaced by a lasting entry", [&](store &s) { s.put("a", "x", now, before); s.update("a", "y", 0, before); }, 1},
+        {"expiring entry removed, then one put",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.remove("a", before);
+             s.put("b", "x", now, before);
+         },
+         0},
+        {"after remove_all",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.remove_all();
+             s.put("b", "x", now, before);
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        store entries(1);
+        c.prepare(entries);
+        entries.remove_expired(now);
+        // Counted as of before, when nothing had expired: only the sweep can have dropped an entry.
+        EXPECT_EQ(entries.count(before).entries, c.left) << c.name;
+    }
 }
 
 TEST(node_store, totals_leave_out_expired_entries_before_any_sweep)
