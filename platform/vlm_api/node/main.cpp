@@ -4,6 +4,7 @@
 #include "server.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -29,6 +30,10 @@ int main(int argc, char *argv[])
     try {
         vlm::node::server node(options);
         node.run();
+        // Ends without freeing the entries one by one, which would hold up
+        // the end of a stopped node for seconds when it holds millions; the
+        // system takes the memory back at once.
+        std::exit(0);
     } catch (const std::exception &error) {
         vlm::node::log_line(error.what());
         return 1;
