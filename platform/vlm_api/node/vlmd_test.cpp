@@ -220,7 +220,10 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
     std::string answers;
     bool closed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<vlm::protocol::response> decoded;
+    using vlm::protocol::status;
+    // Status and content of each answer; the content is copied, as the views
+    // point into answers, which changes below.
+    std::vector<std::pair<status, std::string>> decoded;
     while (decoded.size() < 5 && !closed && std::chrono::steady_clock::now() < deadline) {
         answers += raw.receive(std::chrono::milliseconds(100), closed);
         for (;;) {
@@ -229,17 +232,16 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
                 break;
             vlm::protocol::response answer;
             ASSERT_TRUE(vlm::protocol::decode_response(answers.substr(0, scan.frame_size), answer));
-            answer.content = {}; // views into answers, which changes below
-            decoded.push_back(answer);
+            decoded.emplace_back(answer.code, std::string(answer.content));
             answers.erase(0, scan.frame_size);
         }
     }
-    using vlm::protocol::status;
-    const std::vector<status> expected{status::success, status::success, status::success, status::entry_too_large,
-                                       status::success};
-    ASSERT_EQ(decoded.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(decoded[i].code, expected[i]) << i;
+    const std::vector<std::pair<status, std::string>> expected{{status::success, ""},
+                                                               {status::success, "one"},
+                                                               {status::success, "two"},
+                                                               {status::entry_too_large, ""},
+                                                               {status::success, ""}};
+    EXPECT_EQ(decoded, expected);
     expect_client_served();
 }
 
