@@ -85,7 +85,8 @@ vlm_error_t vlm_open(vlm_connection_t *handle, int flags);
 /* Sets an option; vlm_option_timeout takes one int (milliseconds, > 0). */
 vlm_error_t vlm_set_option(vlm_connection_t handle, int option, ...);
 /* Connects to a node given by numeric address text and port (host order);
- * a host name is resolved too. A connected handle is reconnected. */
+ * a host name is resolved too (the time-out does not bound the system
+ * resolver's wait). A connected handle is reconnected. */
 vlm_error_t vlm_connect(vlm_connection_t handle, const char *address, uint16_t port);
 /* Closes the connection and frees the handle; null is ignored. */
 void vlm_close(vlm_connection_t handle);

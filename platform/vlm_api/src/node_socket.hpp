@@ -20,7 +20,8 @@ public:
     node_socket &operator=(const node_socket &) = delete;
 
     // Resolves host (a name or a numeric address) and connects to the first
-    // address that accepts, all within timeout_ms. Closes any previous
+    // address that accepts within timeout_ms; the system resolver's own wait
+    // for a name is not bounded by it. Closes any previous
     // connection first. Unknown host: vlm_error_host_not_found.
     vlm_error_t open(const char *host, std::uint16_t port, int timeout_ms);
     void close();
