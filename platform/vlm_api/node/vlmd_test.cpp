@@ -231,7 +231,7 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
             if (scan.state != vlm::protocol::frame_state::complete)
                 break;
             vlm::protocol::response answer;
-            ASSERT_TRUE(vlm::protocol::decode_response(answers.substr(0, scan.frame_size), answer));
+            ASSERT_TRUE(vlm::protocol::decode_response(std::string_view(answers).substr(0, scan.frame_size), answer));
             decoded.emplace_back(answer.code, std::string(answer.content));
             answers.erase(0, scan.frame_size);
         }
