@@ -51,11 +51,7 @@ const expected_row every_kind_rows[] = {
     {"putting 10.0 B once, get it, delete it and do the whole operation 20 times", "20", "40"},
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vlm::test::read_file;
 
 std::vector<std::string> split(const std::string &text, const char *separator)
 {

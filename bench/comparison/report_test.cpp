@@ -30,11 +30,7 @@ std::string console(const bench::sampler &s)
     return out.str();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vlm::test::read_file;
 
 const std::string header = "thread;test description;iterations count;iteration size;mean time;median time;max;min;"
                            "standard deviation;mean bandwidth;error of mean bandwidth\r\n";

@@ -29,8 +29,7 @@ void write_file(fs::path const& path, std::string const& content, mode_t mode)
 
 std::string read_file(fs::path const& path)
 {
-    fs::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return vlm::test::read_file(path.string());
 }
 
 mode_t mode_of(fs::path const& path)

@@ -30,6 +30,9 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
                    input_mode mode = input_mode::pipe, std::chrono::seconds timeout = std::chrono::seconds(120),
                    const std::vector<std::string> &extra_env = {});
 
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Path of a program built by this project, e.g. bin_path("vlmd").
 std::string bin_path(const std::string &program);
 
