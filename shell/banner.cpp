@@ -8,8 +8,8 @@ namespace vlm::sh {
 
 void print_shell_banner()
 {
-    std::cout << "velmora shell" << " version " << vlm::version::version_tag << " build " << vlm::version::build_date
-              << '\n'
+    std::cout << "velmora shell"
+              << " version " << vlm::version::version_tag << " build " << vlm::version::build_date << '\n'
               << "Part of the velmora tools, by the velmora developers. Use at your own risk." << '\n';
 }
 

@@ -16,7 +16,7 @@
 namespace vlm::sh {
 namespace {
 
-using iterator = const unsigned char*;
+using iterator = const unsigned char *;
 
 // ASCII character classes: the bytes 0x80 to 0xFF belong to none of them.
 bool is_whitespace(unsigned char byte) { return byte == 0x20 || (byte >= 0x09 && byte <= 0x0d); }
@@ -28,16 +28,16 @@ bool is_host_byte(unsigned char byte) { return is_ascii(byte) && byte != ':'; }
 
 using byte_class = bool (*)(unsigned char);
 
-std::string text_of(vlm::slice bytes) { return std::string(reinterpret_cast<const char*>(bytes.begin), bytes.size()); }
+std::string text_of(vlm::slice bytes) { return std::string(reinterpret_cast<const char *>(bytes.begin), bytes.size()); }
 
 // A rule's name as the error line prints it.
-std::string enclosed(const char* name) { return std::string("<") + name + ">"; }
+std::string enclosed(const char *name) { return std::string("<") + name + ">"; }
 
 // An argument group prints "<expect>" and then its members.
-std::string group(std::initializer_list<const std::string*> members)
+std::string group(std::initializer_list<const std::string *> members)
 {
     std::string description = enclosed("expect");
-    for (const std::string* member : members)
+    for (const std::string *member : members)
         description += *member;
     return description;
 }
@@ -47,7 +47,7 @@ std::string group(std::initializer_list<const std::string*> members)
 // Writes the error line for a missing expected item. Only the description is
 // printed, not where the item was missing.
 struct error_handler {
-    void operator()(const std::string& description, iterator /*position*/, iterator /*end*/) const
+    void operator()(const std::string &description, iterator /*position*/, iterator /*end*/) const
     {
         std::cerr << "parse error, expecting: " << description << std::endl;
     }
@@ -56,10 +56,10 @@ struct error_handler {
 class binary_grammar {
 public:
     binary_grammar();
-    binary_grammar(const binary_grammar&) = delete;
-    binary_grammar& operator=(const binary_grammar&) = delete;
+    binary_grammar(const binary_grammar &) = delete;
+    binary_grammar &operator=(const binary_grammar &) = delete;
 
-    bool parse(vlm::slice line, command_variant& result) const;
+    bool parse(vlm::slice line, command_variant &result) const;
 
 private:
     // Where a rule starts, and the end of the line.
@@ -72,11 +72,11 @@ private:
 
     // A missing expected item.
     struct expectation_failure {
-        const std::string& description;
+        const std::string &description;
         iterator position;
     };
 
-    using command_body = void (binary_grammar::*)(cursor&, command_variant&) const;
+    using command_body = void (binary_grammar::*)(cursor &, command_variant &) const;
 
     // A keyword, matched as a plain prefix, and what follows it.
     struct command_rule {
@@ -84,39 +84,39 @@ private:
         command_body body;
     };
 
-    static void expect(bool matched, const std::string& description, const cursor& at)
+    static void expect(bool matched, const std::string &description, const cursor &at)
     {
         if (!matched)
             throw expectation_failure{description, at.position};
     }
 
     // Argument rules.
-    static void spaces(cursor& at);
-    static bool host(cursor& at, std::string& text);
-    static bool endpoint(cursor& at, sh::endpoint& node);
-    static bool alias(cursor& at, vlm::slice& word);
-    bool content(cursor& at, vlm::slice& bytes) const;
-    static bool timestamp(cursor& at, std::uint64_t& value);
+    static void spaces(cursor &at);
+    static bool host(cursor &at, std::string &text);
+    static bool endpoint(cursor &at, sh::endpoint &node);
+    static bool alias(cursor &at, vlm::slice &word);
+    bool content(cursor &at, vlm::slice &bytes) const;
+    static bool timestamp(cursor &at, std::uint64_t &value);
 
     // Command rules, by the shape of their arguments.
     template <typename Command>
-    void without_arguments(cursor& at, command_variant& result) const;
+    void without_arguments(cursor &at, command_variant &result) const;
     template <typename Command>
-    void with_alias(cursor& at, command_variant& result) const;
+    void with_alias(cursor &at, command_variant &result) const;
     template <typename Command>
-    void with_alias_content(cursor& at, command_variant& result) const;
-    void with_alias_alias_content(cursor& at, command_variant& result) const;
+    void with_alias_content(cursor &at, command_variant &result) const;
+    void with_alias_alias_content(cursor &at, command_variant &result) const;
     template <typename Command>
-    void with_alias_timestamp(cursor& at, command_variant& result) const;
+    void with_alias_timestamp(cursor &at, command_variant &result) const;
     template <typename Command>
-    void with_endpoint(cursor& at, command_variant& result) const;
-    void with_endpoint_alias(cursor& at, command_variant& result) const;
+    void with_endpoint(cursor &at, command_variant &result) const;
+    void with_endpoint_alias(cursor &at, command_variant &result) const;
 
     // One or more separator bytes, skipped, then one or more word bytes, as
     // many as there are; word receives the word bytes.
-    static bool separated_word(cursor& at, byte_class separator, byte_class word_byte, vlm::slice& word);
+    static bool separated_word(cursor &at, byte_class separator, byte_class word_byte, vlm::slice &word);
 
-    const command_rule* find_keyword(const cursor& at) const;
+    const command_rule *find_keyword(const cursor &at) const;
 
     const std::string alias_name_ = enclosed("alias");
     const std::string content_name_ = enclosed("content");
@@ -138,7 +138,7 @@ namespace {
 // One or more decimal digits, leading zeros skipped; a value that does not
 // fit fails.
 template <typename Unsigned>
-bool number(iterator& position, iterator end, Unsigned& value)
+bool number(iterator &position, iterator end, Unsigned &value)
 {
     iterator at = position;
     if (at == end || !is_digit(*at))
@@ -180,38 +180,37 @@ binary_grammar::binary_grammar()
           {"node_status", &binary_grammar::with_endpoint<command::node_status>},
           {"node_topology", &binary_grammar::with_endpoint<command::node_topology>},
       }
-{
-}
+{}
 
-bool binary_grammar::parse(vlm::slice line, command_variant& result) const
+bool binary_grammar::parse(vlm::slice line, command_variant &result) const
 {
     cursor at{line.begin, line.end};
     spaces(at);
-    const command_rule* rule = find_keyword(at);
+    const command_rule *rule = find_keyword(at);
     if (rule == nullptr)
         return false;
     at.position += rule->keyword.size();
     try {
         (this->*rule->body)(at, result);
         expect(at.at_end(), end_of_line_name_, at);
-    } catch (const expectation_failure& failure) {
+    } catch (const expectation_failure &failure) {
         error_handler{}(failure.description, failure.position, at.end);
         return false;
     }
     return true;
 }
 
-const binary_grammar::command_rule* binary_grammar::find_keyword(const cursor& at) const
+const binary_grammar::command_rule *binary_grammar::find_keyword(const cursor &at) const
 {
     const auto left = static_cast<std::size_t>(at.end - at.position);
-    for (const command_rule& rule : commands_) {
+    for (const command_rule &rule : commands_) {
         if (rule.keyword.size() <= left && std::memcmp(at.position, rule.keyword.data(), rule.keyword.size()) == 0)
             return &rule;
     }
     return nullptr;
 }
 
-bool binary_grammar::separated_word(cursor& at, byte_class separator, byte_class word_byte, vlm::slice& word)
+bool binary_grammar::separated_word(cursor &at, byte_class separator, byte_class word_byte, vlm::slice &word)
 {
     iterator position = at.position;
     while (position != at.end && separator(*position))
@@ -229,7 +228,7 @@ bool binary_grammar::separated_word(cursor& at, byte_class separator, byte_class
 }
 
 // Zero or more whitespace bytes; never fails.
-void binary_grammar::spaces(cursor& at)
+void binary_grammar::spaces(cursor &at)
 {
     while (!at.at_end() && is_whitespace(*at.position))
         ++at.position;
@@ -237,7 +236,7 @@ void binary_grammar::spaces(cursor& at)
 
 // One or more blanks, skipped, then one or more ASCII bytes other than ':',
 // as many as there are: blanks and control bytes belong to the host.
-bool binary_grammar::host(cursor& at, std::string& text)
+bool binary_grammar::host(cursor &at, std::string &text)
 {
     vlm::slice bytes;
     if (!separated_word(at, &is_blank, &is_host_byte, bytes))
@@ -247,7 +246,7 @@ bool binary_grammar::host(cursor& at, std::string& text)
 }
 
 // host ':' port, the port a number from 0 to 65535.
-bool binary_grammar::endpoint(cursor& at, sh::endpoint& node)
+bool binary_grammar::endpoint(cursor &at, sh::endpoint &node)
 {
     cursor after = at;
     sh::endpoint parsed;
@@ -262,14 +261,14 @@ bool binary_grammar::endpoint(cursor& at, sh::endpoint& node)
 }
 
 // One or more whitespace bytes, skipped, then one word of printable bytes.
-bool binary_grammar::alias(cursor& at, vlm::slice& word)
+bool binary_grammar::alias(cursor &at, vlm::slice &word)
 {
     return separated_word(at, &is_whitespace, &is_printable, word);
 }
 
 // Exactly one whitespace byte, then every remaining byte of the line, of any
 // value; once the separator has matched, at least one byte is expected.
-bool binary_grammar::content(cursor& at, vlm::slice& bytes) const
+bool binary_grammar::content(cursor &at, vlm::slice &bytes) const
 {
     if (at.at_end() || !is_whitespace(*at.position))
         return false;
@@ -281,7 +280,7 @@ bool binary_grammar::content(cursor& at, vlm::slice& bytes) const
 }
 
 // Exactly one whitespace byte, then an unsigned 64-bit decimal number.
-bool binary_grammar::timestamp(cursor& at, std::uint64_t& value)
+bool binary_grammar::timestamp(cursor &at, std::uint64_t &value)
 {
     if (at.at_end() || !is_whitespace(*at.position))
         return false;
@@ -294,14 +293,14 @@ bool binary_grammar::timestamp(cursor& at, std::uint64_t& value)
 
 // A command without arguments allows trailing whitespace.
 template <typename Command>
-void binary_grammar::without_arguments(cursor& at, command_variant& result) const
+void binary_grammar::without_arguments(cursor &at, command_variant &result) const
 {
     result = Command{};
     spaces(at);
 }
 
 template <typename Command>
-void binary_grammar::with_alias(cursor& at, command_variant& result) const
+void binary_grammar::with_alias(cursor &at, command_variant &result) const
 {
     vlm::slice word;
     expect(alias(at, word), alias_name_, at);
@@ -309,7 +308,7 @@ void binary_grammar::with_alias(cursor& at, command_variant& result) const
 }
 
 template <typename Command>
-void binary_grammar::with_alias_content(cursor& at, command_variant& result) const
+void binary_grammar::with_alias_content(cursor &at, command_variant &result) const
 {
     vlm::slice word;
     vlm::slice bytes;
@@ -318,7 +317,7 @@ void binary_grammar::with_alias_content(cursor& at, command_variant& result) con
     result = Command{text_of(word), bytes};
 }
 
-void binary_grammar::with_alias_alias_content(cursor& at, command_variant& result) const
+void binary_grammar::with_alias_alias_content(cursor &at, command_variant &result) const
 {
     vlm::slice word;
     vlm::slice new_value;
@@ -330,7 +329,7 @@ void binary_grammar::with_alias_alias_content(cursor& at, command_variant& resul
 }
 
 template <typename Command>
-void binary_grammar::with_alias_timestamp(cursor& at, command_variant& result) const
+void binary_grammar::with_alias_timestamp(cursor &at, command_variant &result) const
 {
     vlm::slice word;
     std::uint64_t seconds = 0;
@@ -340,14 +339,14 @@ void binary_grammar::with_alias_timestamp(cursor& at, command_variant& result) c
 }
 
 template <typename Command>
-void binary_grammar::with_endpoint(cursor& at, command_variant& result) const
+void binary_grammar::with_endpoint(cursor &at, command_variant &result) const
 {
     sh::endpoint node;
     expect(endpoint(at, node), endpoint_name_, at);
     result = Command{std::move(node)};
 }
 
-void binary_grammar::with_endpoint_alias(cursor& at, command_variant& result) const
+void binary_grammar::with_endpoint_alias(cursor &at, command_variant &result) const
 {
     sh::endpoint node;
     vlm::slice reason;
@@ -358,7 +357,7 @@ void binary_grammar::with_endpoint_alias(cursor& at, command_variant& result) co
 
 namespace {
 
-void delete_interpreter(void* grammar) { delete static_cast<binary_grammar*>(grammar); }
+void delete_interpreter(void *grammar) { delete static_cast<binary_grammar *>(grammar); }
 
 } // namespace
 
@@ -369,9 +368,9 @@ std::shared_ptr<void> create_interpreter()
     return std::shared_ptr<void>(new binary_grammar, &delete_interpreter);
 }
 
-bool interpret_command(const std::shared_ptr<void>& interpreter, vlm::slice line, command_variant& result)
+bool interpret_command(const std::shared_ptr<void> &interpreter, vlm::slice line, command_variant &result)
 {
-    return static_cast<const binary_grammar*>(interpreter.get())->parse(line, result);
+    return static_cast<const binary_grammar *>(interpreter.get())->parse(line, result);
 }
 
 } // namespace vlm::sh

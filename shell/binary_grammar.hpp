@@ -24,6 +24,6 @@ std::shared_ptr<void> create_interpreter();
 // "parse error, expecting: " and the missing item to standard error; a line
 // that starts with no keyword writes nothing.
 // Example: interpret_command(interpreter, line_of("get a"), result) gives get{"a"}.
-bool interpret_command(const std::shared_ptr<void>& interpreter, vlm::slice line, command_variant& result);
+bool interpret_command(const std::shared_ptr<void> &interpreter, vlm::slice line, command_variant &result);
 
 } // namespace vlm::sh

@@ -21,50 +21,50 @@ class describer {
 public:
     explicit describer(vlm::slice line) : line_(line) {}
 
-    std::string operator()(const command::version&) const { return "version"; }
-    std::string operator()(const command::help&) const { return "help"; }
-    std::string operator()(const command::exit&) const { return "exit"; }
-    std::string operator()(const command::hop&) const { return "hop"; }
-    std::string operator()(const command::remove_all&) const { return "remove_all"; }
-    std::string operator()(const command::get& c) const { return "get(" + c.alias + ")"; }
-    std::string operator()(const command::get_expiry& c) const { return "get_expiry(" + c.alias + ")"; }
-    std::string operator()(const command::remove& c) const { return "remove(" + c.alias + ")"; }
-    std::string operator()(const command::prefix_get& c) const { return "prefix_get(" + c.prefix + ")"; }
-    std::string operator()(const command::put& c) const { return "put(" + c.alias + ", " + quoted(c.content) + ")"; }
-    std::string operator()(const command::update& c) const
+    std::string operator()(const command::version &) const { return "version"; }
+    std::string operator()(const command::help &) const { return "help"; }
+    std::string operator()(const command::exit &) const { return "exit"; }
+    std::string operator()(const command::hop &) const { return "hop"; }
+    std::string operator()(const command::remove_all &) const { return "remove_all"; }
+    std::string operator()(const command::get &c) const { return "get(" + c.alias + ")"; }
+    std::string operator()(const command::get_expiry &c) const { return "get_expiry(" + c.alias + ")"; }
+    std::string operator()(const command::remove &c) const { return "remove(" + c.alias + ")"; }
+    std::string operator()(const command::prefix_get &c) const { return "prefix_get(" + c.prefix + ")"; }
+    std::string operator()(const command::put &c) const { return "put(" + c.alias + ", " + quoted(c.content) + ")"; }
+    std::string operator()(const command::update &c) const
     {
         return "update(" + c.alias + ", " + quoted(c.content) + ")";
     }
-    std::string operator()(const command::get_update& c) const
+    std::string operator()(const command::get_update &c) const
     {
         return "get_update(" + c.alias + ", " + quoted(c.content) + ")";
     }
-    std::string operator()(const command::remove_if& c) const
+    std::string operator()(const command::remove_if &c) const
     {
         return "remove_if(" + c.alias + ", " + quoted(c.content) + ")";
     }
-    std::string operator()(const command::compare_and_swap& c) const
+    std::string operator()(const command::compare_and_swap &c) const
     {
         return "cas(" + c.alias + ", " + quoted(c.new_value) + ", " + quoted(c.comparand) + ")";
     }
-    std::string operator()(const command::expires_at& c) const
+    std::string operator()(const command::expires_at &c) const
     {
         return "expires_at(" + c.alias + ", " + std::to_string(c.expiry) + ")";
     }
-    std::string operator()(const command::expires_from_now& c) const
+    std::string operator()(const command::expires_from_now &c) const
     {
         return "expires_from_now(" + c.alias + ", " + std::to_string(c.delta) + ")";
     }
-    std::string operator()(const command::node_config& c) const { return "node_config(" + node(c.node) + ")"; }
-    std::string operator()(const command::node_status& c) const { return "node_status(" + node(c.node) + ")"; }
-    std::string operator()(const command::node_topology& c) const { return "node_topology(" + node(c.node) + ")"; }
-    std::string operator()(const command::stop_node& c) const
+    std::string operator()(const command::node_config &c) const { return "node_config(" + node(c.node) + ")"; }
+    std::string operator()(const command::node_status &c) const { return "node_status(" + node(c.node) + ")"; }
+    std::string operator()(const command::node_topology &c) const { return "node_topology(" + node(c.node) + ")"; }
+    std::string operator()(const command::stop_node &c) const
     {
         return "stop_node(" + node(c.node) + ", " + c.reason + ")";
     }
 
 private:
-    static std::string escaped(const std::string& bytes)
+    static std::string escaped(const std::string &bytes)
     {
         std::string text;
         for (const unsigned char byte : bytes) {
@@ -83,10 +83,13 @@ private:
     {
         EXPECT_TRUE(bytes.begin >= line_.begin && bytes.end <= line_.end && bytes.begin <= bytes.end)
             << "a content was copied out of the line";
-        return "\"" + escaped(std::string(reinterpret_cast<const char*>(bytes.begin), bytes.size())) + "\"";
+        return "\"" + escaped(std::string(reinterpret_cast<const char *>(bytes.begin), bytes.size())) + "\"";
     }
 
-    static std::string node(const endpoint& node) { return "\"" + escaped(node.host) + "\":" + std::to_string(node.port); }
+    static std::string node(const endpoint &node)
+    {
+        return "\"" + escaped(node.host) + "\":" + std::to_string(node.port);
+    }
 
     vlm::slice line_;
 };
@@ -99,12 +102,12 @@ struct outcome {
 
 class binary_grammar_test : public testing::Test {
 protected:
-    outcome parse(const std::string& line)
+    outcome parse(const std::string &line)
     {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+        const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
         const vlm::slice whole{bytes, bytes + line.size()};
         std::ostringstream errors;
-        std::streambuf* const standard_error = std::cerr.rdbuf(errors.rdbuf());
+        std::streambuf *const standard_error = std::cerr.rdbuf(errors.rdbuf());
         command_variant result;
         const bool accepted = interpret_command(interpreter_, whole, result);
         std::cerr.rdbuf(standard_error);
@@ -157,7 +160,7 @@ TEST_F(binary_grammar_test, accepted_lines_build_their_values)
         {"remove_all \t\r\n", "remove_all"},
         {"hop", "hop"},
     };
-    for (const auto& row : table) {
+    for (const auto &row : table) {
         const outcome result = parse(row.line);
         EXPECT_TRUE(result.accepted) << row.value;
         EXPECT_EQ(result.value, row.value);
@@ -196,7 +199,9 @@ TEST_F(binary_grammar_test, a_missing_item_after_a_keyword_writes_one_error_line
         {"update", group_alias_content},
         {"remove_if", group_alias_content},
         {"put a", "<content>"},
-        {"put a\x01" "b", "<content>"},
+        {"put a\x01"
+         "b",
+         "<content>"},
         {"put a\xc3\xa9 b", "<content>"},
         {"put a ", "<native-endian binary>"},
         {"update a\n", "<native-endian binary>"},
@@ -228,7 +233,7 @@ TEST_F(binary_grammar_test, a_missing_item_after_a_keyword_writes_one_error_line
         {"stop_node n:1", "<alias>"},
         {"stop_node n:1 two words", "<eoi>"},
     };
-    for (const auto& row : table) {
+    for (const auto &row : table) {
         const outcome result = parse(row.line);
         EXPECT_FALSE(result.accepted) << row.line;
         EXPECT_EQ(result.errors, "parse error, expecting: " + row.expected + "\n") << row.line;
@@ -238,7 +243,7 @@ TEST_F(binary_grammar_test, a_missing_item_after_a_keyword_writes_one_error_line
 TEST_F(binary_grammar_test, a_line_without_a_keyword_is_rejected_quietly)
 {
     const std::string table[] = {"", "   ", " \t\r\n\v\f", "GET a", "ge", "foo", "\x80get a", "\xc3\xa9", "\0get a"s};
-    for (const auto& line : table) {
+    for (const auto &line : table) {
         const outcome result = parse(line);
         EXPECT_FALSE(result.accepted) << line;
         EXPECT_EQ(result.errors, "") << line;

@@ -23,16 +23,16 @@ namespace po = boost::program_options;
 constexpr unsigned short default_port = 2836;
 constexpr std::size_t input_chunk = 16384;
 
-po::options_description group(const char* caption)
+po::options_description group(const char *caption)
 {
     return po::options_description(caption, po::options_description::m_default_line_length,
                                    po::options_description::m_default_line_length / 2);
 }
 
 // The written tokens, one blank between them.
-void join_tokens(const std::vector<std::string>& tokens, byte_buffer& command)
+void join_tokens(const std::vector<std::string> &tokens, byte_buffer &command)
 {
-    for (const std::string& token : tokens) {
+    for (const std::string &token : tokens) {
         if (!command.empty())
             command.append(" ", 1);
         command.append(token.data(), token.size());
@@ -41,13 +41,13 @@ void join_tokens(const std::vector<std::string>& tokens, byte_buffer& command)
 
 // Appends standard input, when it is not a terminal, after one blank; the
 // bytes are read straight into the command, chunk by chunk.
-void append_piped_input(byte_buffer& command)
+void append_piped_input(byte_buffer &command)
 {
     if (isatty(STDIN_FILENO))
         return;
     std::size_t separator = 1;
     for (;;) {
-        unsigned char* const tail = command.prepare(separator + input_chunk);
+        unsigned char *const tail = command.prepare(separator + input_chunk);
         const ssize_t count = read(STDIN_FILENO, tail + separator, input_chunk);
         if (count < 0 && errno == EINTR)
             continue;
@@ -68,25 +68,24 @@ void append_piped_input(byte_buffer& command)
 
 } // namespace
 
-shell_config parse_command_line(int argc, char** argv)
+shell_config parse_command_line(int argc, char **argv)
 {
     shell_config config;
 
     po::options_description general = group("General");
-    general.add_options()
-        ("help,h", "Display this help information.")
-        ("version,v", "Display version information.");
+    general.add_options()("help,h", "Display this help information.")("version,v", "Display version information.");
     po::options_description networking = group("Networking");
-    networking.add_options()
-        ("daemon",
-         po::value<boost::asio::ip::tcp::endpoint>(&config.daemon)
-             ->default_value(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), default_port)),
-         "daemon's address and port to connect to");
+    networking.add_options()(
+        "daemon",
+        po::value<boost::asio::ip::tcp::endpoint>(&config.daemon)
+            ->default_value(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), default_port)),
+        "daemon's address and port to connect to");
     po::options_description allowed = group("Allowed options");
     allowed.add(general).add(networking);
 
     try {
-        const po::parsed_options parsed = po::command_line_parser(argc, argv).options(allowed).allow_unregistered().run();
+        const po::parsed_options parsed =
+            po::command_line_parser(argc, argv).options(allowed).allow_unregistered().run();
         po::variables_map options;
         po::store(parsed, options);
         po::notify(options);
@@ -102,7 +101,7 @@ shell_config parse_command_line(int argc, char** argv)
         }
         join_tokens(po::collect_unrecognized(parsed.options, po::include_positional), config.command);
         append_piped_input(config.command);
-    } catch (const std::exception& failure) {
+    } catch (const std::exception &failure) {
         std::cerr << "Error: " << failure.what() << '\n';
         std::cout << allowed << '\n';
         std::exit(1);

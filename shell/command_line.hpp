@@ -13,6 +13,6 @@ namespace vlm::sh {
 // with 1 after a wrong option or unreadable input ("Error: " and the reason on
 // standard error, the options on standard output).
 // Example: vlmsh --daemon 10.0.0.1:2836 get a gives the command "get a".
-shell_config parse_command_line(int argc, char** argv);
+shell_config parse_command_line(int argc, char **argv);
 
 } // namespace vlm::sh

@@ -12,12 +12,12 @@
 namespace vlm::sh {
 namespace {
 
-vlm_remote_node_t node_record(const endpoint& node) { return {node.host.c_str(), node.port, -1}; }
+vlm_remote_node_t node_record(const endpoint &node) { return {node.host.c_str(), node.port, -1}; }
 
-std::string joined(const std::vector<std::string>& aliases)
+std::string joined(const std::vector<std::string> &aliases)
 {
     std::string text;
-    for (const std::string& alias : aliases) {
+    for (const std::string &alias : aliases) {
         if (!text.empty())
             text += ',';
         text += alias;
@@ -32,13 +32,13 @@ void command_runner::report_failures(Work work)
 {
     try {
         work();
-    } catch (const vlm_exception& failure) {
+    } catch (const vlm_exception &failure) {
         std::cerr << failure.what();
         const std::string system_text = system_error_text(failure.saved_errno, failure.code);
         if (!system_text.empty())
             std::cerr << ": " << system_text;
         std::cerr << '\n';
-    } catch (const std::exception& failure) {
+    } catch (const std::exception &failure) {
         std::cerr << failure.what() << '\n';
         // The library call may have succeeded, but the command did not finish:
         // it must not count as a success.
@@ -53,7 +53,7 @@ void command_runner::check(vlm_error_t code)
     translate_result(code);
 }
 
-void command_runner::write_result(const std::string& bytes)
+void command_runner::write_result(const std::string &bytes)
 {
     if (bytes.empty())
         return;
@@ -65,7 +65,7 @@ void command_runner::write_result(const std::string& bytes)
     }
 }
 
-void command_runner::write_content(const void* data, size_t length)
+void command_runner::write_content(const void *data, size_t length)
 {
     if (data == nullptr)
         return;
@@ -78,8 +78,8 @@ void command_runner::write_content(const void* data, size_t length)
     write_result(copy);
 }
 
-void command_runner::write_node_text(std::string (vlm::handle::*call)(const vlm_remote_node_t&, vlm_error_t&),
-                                     const endpoint& node)
+void command_runner::write_node_text(std::string (vlm::handle::*call)(const vlm_remote_node_t &, vlm_error_t &),
+                                     const endpoint &node)
 {
     report_failures([&] {
         const std::string text = (handle.*call)(node_record(node), status.error);
@@ -88,68 +88,65 @@ void command_runner::write_node_text(std::string (vlm::handle::*call)(const vlm_
     });
 }
 
-void command_runner::operator()(command::version& c)
+void command_runner::operator()(command::version &c)
 {
     report_failures([&] { write_result(c(handle, status)); });
 }
 
-void command_runner::operator()(command::help& c)
+void command_runner::operator()(command::help &c)
 {
     report_failures([&] { write_result(c(handle, status)); });
 }
 
-void command_runner::operator()(command::exit&)
+void command_runner::operator()(command::exit &)
 {
     status.error = vlm_error_success;
     status.exit_requested = true;
     report_failures([&] { write_result("Thank you for flying vlm, we hope to see you soon.\n"); });
 }
 
-void command_runner::operator()(command::hop&)
+void command_runner::operator()(command::hop &)
 {
     status.error = vlm_error_success;
     report_failures([&] { write_result("Moi, je n'aime pas les hops!\n"); });
 }
 
-void command_runner::operator()(command::put& c)
+void command_runner::operator()(command::put &c)
 {
-    report_failures(
-        [&] { check(vlm_put(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0)); });
+    report_failures([&] { check(vlm_put(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0)); });
 }
 
-void command_runner::operator()(command::update& c)
+void command_runner::operator()(command::update &c)
 {
-    report_failures(
-        [&] { check(vlm_update(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0)); });
+    report_failures([&] { check(vlm_update(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0)); });
 }
 
-void command_runner::operator()(command::remove& c)
+void command_runner::operator()(command::remove &c)
 {
     report_failures([&] { check(vlm_remove(handle.get(), c.alias.c_str())); });
 }
 
-void command_runner::operator()(command::remove_if& c)
+void command_runner::operator()(command::remove_if &c)
 {
-    report_failures(
-        [&] { check(vlm_remove_if(handle.get(), c.alias.c_str(), c.content.begin, c.content.size())); });
+    report_failures([&] { check(vlm_remove_if(handle.get(), c.alias.c_str(), c.content.begin, c.content.size())); });
 }
 
-void command_runner::operator()(command::remove_all&)
+void command_runner::operator()(command::remove_all &)
 {
     report_failures([&] { check(vlm_remove_all(handle.get())); });
 }
 
-void command_runner::operator()(command::expires_at& c)
+void command_runner::operator()(command::expires_at &c)
 {
     report_failures([&] { check(vlm_expires_at(handle.get(), c.alias.c_str(), c.expiry)); });
 }
 
-void command_runner::operator()(command::expires_from_now& c)
+void command_runner::operator()(command::expires_from_now &c)
 {
     report_failures([&] { check(vlm_expires_from_now(handle.get(), c.alias.c_str(), c.delta)); });
 }
 
-void command_runner::operator()(command::stop_node& c)
+void command_runner::operator()(command::stop_node &c)
 {
     report_failures([&] {
         const vlm_remote_node_t node = node_record(c.node);
@@ -157,31 +154,31 @@ void command_runner::operator()(command::stop_node& c)
     });
 }
 
-void command_runner::operator()(command::get& c)
+void command_runner::operator()(command::get &c)
 {
     report_failures([&] {
-        const void* data = nullptr;
+        const void *data = nullptr;
         size_t length = 0;
         check(vlm_get_buffer(handle.get(), c.alias.c_str(), &data, &length));
         write_content(data, length);
     });
 }
 
-void command_runner::operator()(command::get_update& c)
+void command_runner::operator()(command::get_update &c)
 {
     report_failures([&] {
-        const void* data = nullptr;
+        const void *data = nullptr;
         size_t length = 0;
-        check(vlm_get_buffer_update(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0, &data,
-                                    &length));
+        check(
+            vlm_get_buffer_update(handle.get(), c.alias.c_str(), c.content.begin, c.content.size(), 0, &data, &length));
         write_content(data, length);
     });
 }
 
-void command_runner::operator()(command::compare_and_swap& c)
+void command_runner::operator()(command::compare_and_swap &c)
 {
     report_failures([&] {
-        const void* data = nullptr;
+        const void *data = nullptr;
         size_t length = 0;
         check(vlm_compare_and_swap(handle.get(), c.alias.c_str(), c.new_value.begin, c.new_value.size(),
                                    c.comparand.begin, c.comparand.size(), 0, &data, &length));
@@ -189,7 +186,7 @@ void command_runner::operator()(command::compare_and_swap& c)
     });
 }
 
-void command_runner::operator()(command::get_expiry& c)
+void command_runner::operator()(command::get_expiry &c)
 {
     report_failures([&] {
         std::uint64_t seconds = 0;
@@ -198,16 +195,16 @@ void command_runner::operator()(command::get_expiry& c)
     });
 }
 
-void command_runner::operator()(command::prefix_get& c)
+void command_runner::operator()(command::prefix_get &c)
 {
     report_failures([&] {
-        const char** list = nullptr;
+        const char **list = nullptr;
         size_t count = 0;
         check(vlm_prefix_get(handle.get(), c.prefix.c_str(), &list, &count));
         std::vector<std::string> aliases;
         try {
             aliases.assign(list, list + count);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc &) {
             aliases.clear();
             status.error = vlm_error_no_memory;
         }
@@ -217,16 +214,13 @@ void command_runner::operator()(command::prefix_get& c)
     });
 }
 
-void command_runner::operator()(command::node_config& c) { write_node_text(&vlm::handle::node_config, c.node); }
+void command_runner::operator()(command::node_config &c) { write_node_text(&vlm::handle::node_config, c.node); }
 
-void command_runner::operator()(command::node_status& c) { write_node_text(&vlm::handle::node_status, c.node); }
+void command_runner::operator()(command::node_status &c) { write_node_text(&vlm::handle::node_status, c.node); }
 
-void command_runner::operator()(command::node_topology& c)
-{
-    write_node_text(&vlm::handle::node_topology, c.node);
-}
+void command_runner::operator()(command::node_topology &c) { write_node_text(&vlm::handle::node_topology, c.node); }
 
-std::string command::version::operator()(vlm::handle& /*handle*/, status& result) const
+std::string command::version::operator()(vlm::handle & /*handle*/, status &result) const
 {
     result.error = vlm_error_success;
     const std::string build = vlm_build();

@@ -18,28 +18,28 @@ namespace vlm::sh {
 
 class command_runner {
 public:
-    explicit command_runner(const boost::asio::ip::tcp::endpoint& node) : daemon(node) {}
+    explicit command_runner(const boost::asio::ip::tcp::endpoint &node) : daemon(node) {}
 
-    void operator()(command::version& c);
-    void operator()(command::help& c);
-    void operator()(command::exit& c);
-    void operator()(command::hop& c);
-    void operator()(command::put& c);
-    void operator()(command::update& c);
-    void operator()(command::remove& c);
-    void operator()(command::remove_if& c);
-    void operator()(command::remove_all& c);
-    void operator()(command::expires_at& c);
-    void operator()(command::expires_from_now& c);
-    void operator()(command::stop_node& c);
-    void operator()(command::get& c);
-    void operator()(command::get_update& c);
-    void operator()(command::compare_and_swap& c);
-    void operator()(command::get_expiry& c);
-    void operator()(command::prefix_get& c);
-    void operator()(command::node_config& c);
-    void operator()(command::node_status& c);
-    void operator()(command::node_topology& c);
+    void operator()(command::version &c);
+    void operator()(command::help &c);
+    void operator()(command::exit &c);
+    void operator()(command::hop &c);
+    void operator()(command::put &c);
+    void operator()(command::update &c);
+    void operator()(command::remove &c);
+    void operator()(command::remove_if &c);
+    void operator()(command::remove_all &c);
+    void operator()(command::expires_at &c);
+    void operator()(command::expires_from_now &c);
+    void operator()(command::stop_node &c);
+    void operator()(command::get &c);
+    void operator()(command::get_update &c);
+    void operator()(command::compare_and_swap &c);
+    void operator()(command::get_expiry &c);
+    void operator()(command::prefix_get &c);
+    void operator()(command::node_config &c);
+    void operator()(command::node_status &c);
+    void operator()(command::node_topology &c);
 
     boost::asio::ip::tcp::endpoint daemon; // the node to connect to
     vlm::handle handle;                    // null until connected
@@ -57,15 +57,15 @@ private:
 
     // Writes a result to standard output; a failed write is the command's
     // failure.
-    void write_result(const std::string& bytes);
+    void write_result(const std::string &bytes);
 
     // Writes a content that the library returned, after handing the buffer
     // back.
-    void write_content(const void* data, size_t length);
+    void write_content(const void *data, size_t length);
 
     // Writes the result of a node call.
-    void write_node_text(std::string (vlm::handle::*call)(const vlm_remote_node_t&, vlm_error_t&),
-                         const endpoint& node);
+    void write_node_text(std::string (vlm::handle::*call)(const vlm_remote_node_t &, vlm_error_t &),
+                         const endpoint &node);
 };
 
 } // namespace vlm::sh

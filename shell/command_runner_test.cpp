@@ -27,9 +27,9 @@ struct outcome {
     vlm_error_t error;
 };
 
-bool operator==(const outcome& a, const outcome& b) { return a.out == b.out && a.err == b.err && a.error == b.error; }
+bool operator==(const outcome &a, const outcome &b) { return a.out == b.out && a.err == b.err && a.error == b.error; }
 
-std::ostream& operator<<(std::ostream& stream, const outcome& o)
+std::ostream &operator<<(std::ostream &stream, const outcome &o)
 {
     return stream << "{out \"" << o.out << "\", err \"" << o.err << "\", error " << o.error << "}";
 }
@@ -54,8 +54,8 @@ public:
 private:
     std::ostringstream out_text_;
     std::ostringstream err_text_;
-    std::streambuf* out_;
-    std::streambuf* err_;
+    std::streambuf *out_;
+    std::streambuf *err_;
 };
 
 struct step {
@@ -68,9 +68,9 @@ protected:
     command_runner_test() : runner_(loopback(node_.port())) { connect(runner_); }
 
     // Parses the line with the shell's grammar and runs it.
-    outcome run(const std::string& line)
+    outcome run(const std::string &line)
     {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+        const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
         command_variant command;
         EXPECT_TRUE(interpret_command(interpreter_, {bytes, bytes + line.size()}, command)) << line;
         captured_output captured;
@@ -79,9 +79,9 @@ protected:
     }
 
     // Runs the lines in order, each with its expected outcome.
-    void run_steps(const std::vector<step>& steps)
+    void run_steps(const std::vector<step> &steps)
     {
-        for (const auto& s : steps)
+        for (const auto &s : steps)
             EXPECT_EQ(run(s.line), s.expected) << s.line;
     }
 
@@ -177,8 +177,8 @@ TEST_F(command_runner_test, node_commands_print_the_node_texts)
 {
     const std::string self = "{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(node_.port()) + "}";
     EXPECT_EQ(run("node_topology " + node_address()),
-              (outcome{"{\"ring\":[" + self + "],\"self\":" + self + ",\"predecessor\":" + self + ",\"successor\":" +
-                           self + "}",
+              (outcome{"{\"ring\":[" + self + "],\"self\":" + self + ",\"predecessor\":" + self +
+                           ",\"successor\":" + self + "}",
                        "", vlm_error_success}));
 
     const outcome config = run("node_config " + node_address());
@@ -194,7 +194,8 @@ TEST_F(command_runner_test, node_commands_print_the_node_texts)
     EXPECT_EQ(status.out.back(), '}');
 
     const std::string nobody = "127.0.0.1:" + std::to_string(vlm::test::free_port());
-    EXPECT_EQ(run("node_config " + nobody), (outcome{"", "connection refused by the node\n", vlm_error_connection_refused}));
+    EXPECT_EQ(run("node_config " + nobody),
+              (outcome{"", "connection refused by the node\n", vlm_error_connection_refused}));
     EXPECT_EQ(run("stop_node " + nobody + " why"),
               (outcome{"", "connection refused by the node\n", vlm_error_connection_refused}));
 }
@@ -241,7 +242,7 @@ TEST(connection, a_node_that_is_not_there_throws_the_library_error)
     try {
         connect(runner);
         ADD_FAILURE() << "connected to nobody";
-    } catch (const vlm_exception& failure) {
+    } catch (const vlm_exception &failure) {
         EXPECT_EQ(failure.code, vlm_error_connection_refused);
         EXPECT_STREQ(failure.what(), "connection refused by the node");
     }

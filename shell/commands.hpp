@@ -36,12 +36,12 @@ struct status {
 
 // The library's version and build texts; sets the status error to 0.
 struct version {
-    std::string operator()(vlm::handle& handle, status& result) const;
+    std::string operator()(vlm::handle &handle, status &result) const;
 };
 
 // The list of commands; sets the status error to 0.
 struct help {
-    std::string operator()(vlm::handle& handle, status& result) const;
+    std::string operator()(vlm::handle &handle, status &result) const;
 };
 
 struct exit {};

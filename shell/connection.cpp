@@ -12,7 +12,7 @@ constexpr int command_timeout = 10000;
 
 } // namespace
 
-void connect(command_runner& runner)
+void connect(command_runner &runner)
 {
     const std::string address = runner.daemon.address().to_string();
     runner.handle.reset();

@@ -10,6 +10,6 @@ namespace vlm::sh {
 // address's numeric text, then the time-out of 10000 ms for the commands.
 // Throws vlm_exception when the library fails (a new handle is closed), and
 // boost::system::system_error when the address has no text form.
-void connect(command_runner& runner);
+void connect(command_runner &runner);
 
 } // namespace vlm::sh

@@ -6,9 +6,9 @@
 
 namespace vlm {
 
-handle::handle(handle&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+handle::handle(handle &&other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
-handle& handle::operator=(handle&& other) noexcept
+handle &handle::operator=(handle &&other) noexcept
 {
     if (this != &other)
         reset(std::exchange(other.connection_, nullptr));
@@ -24,24 +24,24 @@ void handle::reset(vlm_connection_t connection)
     connection_ = connection;
 }
 
-std::string handle::node_config(const vlm_remote_node_t& node, vlm_error_t& error)
+std::string handle::node_config(const vlm_remote_node_t &node, vlm_error_t &error)
 {
     return node_text(&vlm_node_config, node, error);
 }
 
-std::string handle::node_status(const vlm_remote_node_t& node, vlm_error_t& error)
+std::string handle::node_status(const vlm_remote_node_t &node, vlm_error_t &error)
 {
     return node_text(&vlm_node_status, node, error);
 }
 
-std::string handle::node_topology(const vlm_remote_node_t& node, vlm_error_t& error)
+std::string handle::node_topology(const vlm_remote_node_t &node, vlm_error_t &error)
 {
     return node_text(&vlm_node_topology, node, error);
 }
 
-std::string handle::node_text(node_call call, const vlm_remote_node_t& node, vlm_error_t& error)
+std::string handle::node_text(node_call call, const vlm_remote_node_t &node, vlm_error_t &error)
 {
-    const char* text = nullptr;
+    const char *text = nullptr;
     size_t length = 0;
     error = call(connection_, &node, &text, &length);
     if (error != vlm_error_success || text == nullptr)

@@ -8,46 +8,61 @@ namespace vlm::sh::command {
 namespace {
 
 struct help_texts {
-    const char* usage;
-    const char* description;
+    const char *usage;
+    const char *description;
 };
 
 // The usage texts name the arguments, not the exact syntax (that is the
 // grammar's).
-help_texts texts_of(const compare_and_swap&) { return {"cas alias new comparand", "atomically compares and swaps the entry."}; }
-help_texts texts_of(const exit&) { return {"exit", "exists the shell."}; }
-help_texts texts_of(const expires_at&) { return {"expires_at alias expiry", "sets the absolute expiry time of the entry"}; }
-help_texts texts_of(const expires_from_now&)
+help_texts texts_of(const compare_and_swap &)
+{
+    return {"cas alias new comparand", "atomically compares and swaps the entry."};
+}
+help_texts texts_of(const exit &) { return {"exit", "exists the shell."}; }
+help_texts texts_of(const expires_at &)
+{
+    return {"expires_at alias expiry", "sets the absolute expiry time of the entry"};
+}
+help_texts texts_of(const expires_from_now &)
 {
     return {"expires_from_now alias delta", "sets the entry expiry time to seconds relative to now."};
 }
-help_texts texts_of(const get&) { return {"get alias", "returns the entry content"}; }
-help_texts texts_of(const get_expiry&) { return {"get_expiry alias", "returns the entry's absolute expiry time."}; }
-help_texts texts_of(const get_update&) { return {"get_update alias data", "atomically gets and updates the entry"}; }
-help_texts texts_of(const node_config&) { return {"node_config host", "returns the node configuration as a JSON string."}; }
-help_texts texts_of(const node_status&) { return {"node_status host", "returns the node status as a JSON string"}; }
-help_texts texts_of(const node_topology&) { return {"node_topology host", "returns the node topology as a JSON string."}; }
-help_texts texts_of(const prefix_get&)
+help_texts texts_of(const get &) { return {"get alias", "returns the entry content"}; }
+help_texts texts_of(const get_expiry &) { return {"get_expiry alias", "returns the entry's absolute expiry time."}; }
+help_texts texts_of(const get_update &) { return {"get_update alias data", "atomically gets and updates the entry"}; }
+help_texts texts_of(const node_config &)
+{
+    return {"node_config host", "returns the node configuration as a JSON string."};
+}
+help_texts texts_of(const node_status &) { return {"node_status host", "returns the node status as a JSON string"}; }
+help_texts texts_of(const node_topology &)
+{
+    return {"node_topology host", "returns the node topology as a JSON string."};
+}
+help_texts texts_of(const prefix_get &)
 {
     return {"prefix_get prefix", "returns the list of aliases matching the given prefix."};
 }
-help_texts texts_of(const put&)
+help_texts texts_of(const put &)
 {
     return {"put alias data", "creates a new entry. If the entry already exists, an error will be returned."};
 }
-help_texts texts_of(const remove&) { return {"remove alias", "removes the entry."}; }
-help_texts texts_of(const remove_all&) { return {"remove_all", "removes ALL entries on the WHOLE cluster (Dangerous!)."}; }
-help_texts texts_of(const remove_if&) { return {"remove_if alias data", "removes the entry in case of match."}; }
-help_texts texts_of(const stop_node&) { return {"stop_node host reason", "stops the node."}; }
-help_texts texts_of(const update&)
+help_texts texts_of(const remove &) { return {"remove alias", "removes the entry."}; }
+help_texts texts_of(const remove_all &)
+{
+    return {"remove_all", "removes ALL entries on the WHOLE cluster (Dangerous!)."};
+}
+help_texts texts_of(const remove_if &) { return {"remove_if alias data", "removes the entry in case of match."}; }
+help_texts texts_of(const stop_node &) { return {"stop_node host reason", "stops the node."}; }
+help_texts texts_of(const update &)
 {
     return {"update alias data", "updates the entry. The entry will be created if it doesn't exist."};
 }
-help_texts texts_of(const version&) { return {"version", "displays the shell version."}; }
+help_texts texts_of(const version &) { return {"version", "displays the shell version."}; }
 
 // Each entry gets a fresh copy of the printer.
 template <typename... Commands>
-void print_entries(const help_printer& printer)
+void print_entries(const help_printer &printer)
 {
     (help_printer(printer)(Commands{}), ...);
 }
@@ -58,7 +73,7 @@ constexpr std::string::size_type last_cut = 64;
 } // namespace
 
 template <typename Command>
-void help_printer::operator()(const Command& command)
+void help_printer::operator()(const Command &command)
 {
     const help_texts texts = texts_of(command);
     out->append(" - ").append(texts.usage).append(":\n");
@@ -66,9 +81,9 @@ void help_printer::operator()(const Command& command)
     out->append("\n");
 }
 
-void help_printer::margin_output(const std::string& text) { out->append(margin).append(text).append("\n"); }
+void help_printer::margin_output(const std::string &text) { out->append(margin).append(text).append("\n"); }
 
-void help_printer::wrap_string(const std::string& text)
+void help_printer::wrap_string(const std::string &text)
 {
     if (text.size() <= longest_line) {
         margin_output(text);
@@ -83,7 +98,7 @@ void help_printer::wrap_string(const std::string& text)
     wrap_string(text.substr(blank + 1));
 }
 
-std::string help::operator()(vlm::handle& /*handle*/, status& result) const
+std::string help::operator()(vlm::handle & /*handle*/, status &result) const
 {
     result.error = vlm_error_success;
     std::string text = "Available commands:\n\n";

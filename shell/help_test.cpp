@@ -95,10 +95,11 @@ TEST(help, descriptions_wrap_at_the_last_blank_within_sixty_five_characters)
         {sixty_three, "  " + sixty_three + "\n"},
         {sixty_four + " z", "  " + sixty_four + "\n  z\n"},
         {sixty_four + "y z", "  " + sixty_four + "y z\n"},
-        {sixty_three + " " + sixty_three + " " + sixty_three, "  " + sixty_three + "\n  " + sixty_three + "\n  " + sixty_three + "\n"},
+        {sixty_three + " " + sixty_three + " " + sixty_three,
+         "  " + sixty_three + "\n  " + sixty_three + "\n  " + sixty_three + "\n"},
         {"a " + sixty_four, "  a\n  " + sixty_four + "\n"},
     };
-    for (const auto& row : table) {
+    for (const auto &row : table) {
         std::string text;
         help_printer{"  ", &text}.wrap_string(row.description);
         EXPECT_EQ(text, row.lines) << row.description;

@@ -16,7 +16,7 @@
 namespace {
 
 // The file name of the program without its extension.
-std::string program_name(const char* argv0)
+std::string program_name(const char *argv0)
 {
     const std::string file = boost::filesystem::path(argv0 != nullptr ? argv0 : "").filename().string();
     return file.substr(0, file.rfind('.'));
@@ -24,16 +24,19 @@ std::string program_name(const char* argv0)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     struct config_parser {
         using configuration = vlm::sh::shell_config;
-        static configuration parse(int count, char** arguments) { return vlm::sh::parse_command_line(count, arguments); }
+        static configuration parse(int count, char **arguments)
+        {
+            return vlm::sh::parse_command_line(count, arguments);
+        }
     };
     using shell_application = vlm::application::application<config_parser, vlm::application::no_logger>;
 
     shell_application shell("velmora shell", argc, argv,
-                            [](const shell_application* self) { return vlm::sh::run_shell(self->configuration); });
+                            [](const shell_application *self) { return vlm::sh::run_shell(self->configuration); });
 
     vlm::configure_assert();
     vlm::configure_system_handlers();
@@ -60,10 +63,10 @@ int main(int argc, char** argv)
         std::setlocale(LC_ALL, "en_US.UTF-8");
         shell.parse_configuration();
         status = shell.run_application();
-    } catch (const std::exception& failure) {
+    } catch (const std::exception &failure) {
         shell_application::panic(boost::format("exception caught: %s") % failure.what());
         status = 1;
-    } catch (const boost::system::error_code& failure) {
+    } catch (const boost::system::error_code &failure) {
         shell_application::panic(boost::format("exception caught: %s") % failure.message());
         status = 1;
     }

@@ -9,11 +9,11 @@
 namespace vlm::sh {
 namespace {
 
-vlm::slice bytes_of(const unsigned char* data, std::size_t size) { return {data, data + size}; }
+vlm::slice bytes_of(const unsigned char *data, std::size_t size) { return {data, data + size}; }
 
 // Prompts until the exit command; the end of input, or a last line without a
 // line break, is taken as exit and that line is not run.
-int prompt_loop(const std::shared_ptr<void>& interpreter, command_runner& runner)
+int prompt_loop(const std::shared_ptr<void> &interpreter, command_runner &runner)
 {
     print_shell_banner();
     int result = 0;
@@ -25,28 +25,29 @@ int prompt_loop(const std::shared_ptr<void>& interpreter, command_runner& runner
             line = "exit";
         clean_string(line);
         result = run_command_line(interpreter, runner,
-                                  bytes_of(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+                                  bytes_of(reinterpret_cast<const unsigned char *>(line.data()), line.size()));
     } while (!runner.status.exit_requested);
     return result;
 }
 
 } // namespace
 
-int run_shell(const shell_config& config)
+int run_shell(const shell_config &config)
 {
     command_runner runner(config.daemon);
     connect(runner);
     std::shared_ptr<void> interpreter = create_interpreter();
-    const int result = config.command.empty()
-                           ? prompt_loop(interpreter, runner)
-                           : run_command_line(interpreter, runner, bytes_of(config.command.data(), config.command.size()));
+    const int result =
+        config.command.empty()
+            ? prompt_loop(interpreter, runner)
+            : run_command_line(interpreter, runner, bytes_of(config.command.data(), config.command.size()));
     vlm_uninitialize_api();
     interpreter.reset();
     runner.handle.reset();
     return result;
 }
 
-int run_command_line(const std::shared_ptr<void>& interpreter, command_runner& runner, vlm::slice line)
+int run_command_line(const std::shared_ptr<void> &interpreter, command_runner &runner, vlm::slice line)
 {
     if (line.empty())
         return 1;
@@ -59,7 +60,7 @@ int run_command_line(const std::shared_ptr<void>& interpreter, command_runner& r
     return runner.status.error == vlm_error_success ? 0 : 1;
 }
 
-void clean_string(std::string& line)
+void clean_string(std::string &line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();

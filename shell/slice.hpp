@@ -10,8 +10,8 @@
 namespace vlm {
 
 struct slice {
-    const unsigned char* begin = nullptr;
-    const unsigned char* end = nullptr; // one past the last byte
+    const unsigned char *begin = nullptr;
+    const unsigned char *end = nullptr; // one past the last byte
 
     std::size_t size() const { return static_cast<std::size_t>(end - begin); }
     bool empty() const { return begin == end; }

@@ -33,11 +33,11 @@ void make_plain_terminal(int terminal)
 
 // Reads both pipes to their ends; false when the program stopped writing
 // without ending.
-bool collect(int out_fd, int err_fd, process_result& result)
+bool collect(int out_fd, int err_fd, process_result &result)
 {
     char chunk[65536];
     int fds[2] = {out_fd, err_fd};
-    std::string* texts[2] = {&result.out, &result.err};
+    std::string *texts[2] = {&result.out, &result.err};
     while (fds[0] >= 0 || fds[1] >= 0) {
         pollfd polled[2];
         int count = 0;
@@ -73,7 +73,7 @@ bool collect(int out_fd, int err_fd, process_result& result)
 
 } // namespace
 
-process_result run_on_terminal(const std::vector<std::string>& argv, const std::string& keystrokes)
+process_result run_on_terminal(const std::vector<std::string> &argv, const std::string &keystrokes)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -93,9 +93,9 @@ process_result run_on_terminal(const std::vector<std::string>& argv, const std::
         dup2(terminal, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
+        std::vector<char *> args;
+        for (const auto &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);

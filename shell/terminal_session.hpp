@@ -19,6 +19,6 @@ constexpr char end_of_input = '\x04';
 // its line end; no echo, no translation of line ends, no signal keys) and
 // waits for it to end. keystrokes must stay under 4096 bytes.
 // Example: run_on_terminal({bin_path("vlmsh")}, "exit\n").out
-process_result run_on_terminal(const std::vector<std::string>& argv, const std::string& keystrokes);
+process_result run_on_terminal(const std::vector<std::string> &argv, const std::string &keystrokes);
 
 } // namespace vlm::test

@@ -15,7 +15,7 @@ public:
     explicit vlm_exception(vlm_error_t error_code) noexcept;
     ~vlm_exception() noexcept override;
 
-    const char* what() const noexcept override { return message; }
+    const char *what() const noexcept override { return message; }
 
     char message[100] = {};
     int saved_errno = 0;

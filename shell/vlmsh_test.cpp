@@ -24,7 +24,7 @@ using namespace std::string_literals;
 // The banner as this build of vlmsh prints it; its form is checked by the
 // version option's test. (The build's revision can change between the builds
 // of vlmsh and of this test, so the test does not make it up itself.)
-const std::string& banner()
+const std::string &banner()
 {
     static const std::string text = run({bin_path("vlmsh"), "--version"}, {}, input_mode::dev_null).out;
     return text;
@@ -56,20 +56,20 @@ struct expected_run {
 class vlmsh_test : public testing::Test {
 protected:
     // vlmsh connected to the test's node.
-    process_result vlmsh(std::vector<std::string> arguments, const std::string& input = {})
+    process_result vlmsh(std::vector<std::string> arguments, const std::string &input = {})
     {
         arguments.insert(arguments.begin(), {bin_path("vlmsh"), "--daemon", node_.endpoint()});
         return run(arguments, input, input.empty() ? input_mode::dev_null : input_mode::pipe);
     }
 
-    process_result vlmsh_on_terminal(const std::string& keystrokes)
+    process_result vlmsh_on_terminal(const std::string &keystrokes)
     {
         return run_on_terminal({bin_path("vlmsh"), "--daemon", node_.endpoint()}, keystrokes);
     }
 
-    void expect_runs(const std::vector<expected_run>& table)
+    void expect_runs(const std::vector<expected_run> &table)
     {
-        for (const auto& row : table) {
+        for (const auto &row : table) {
             const process_result result = vlmsh(row.arguments, row.input);
             const std::string line = testing::PrintToString(row.arguments);
             EXPECT_EQ(result.out, row.out) << line;
@@ -110,8 +110,8 @@ TEST_F(vlmsh_test, tokens_join_with_single_blanks)
         {{"get", "c"}, "", "two words", "", 0},
     });
     // The daemon option leaves the command wherever it stands.
-    const process_result put = run({bin_path("vlmsh"), "put", "d", "--daemon", node_.endpoint(), "moved"}, {},
-                                   input_mode::dev_null);
+    const process_result put =
+        run({bin_path("vlmsh"), "put", "d", "--daemon", node_.endpoint(), "moved"}, {}, input_mode::dev_null);
     EXPECT_EQ(put.status, 0) << put.err;
     EXPECT_EQ(vlmsh({"get", "d"}).out, "moved");
 }
@@ -153,9 +153,9 @@ TEST_F(vlmsh_test, a_large_piped_content_round_trips)
 {
     std::vector<std::uint64_t> words(8u << 20);
     std::mt19937_64 generator(42);
-    for (auto& word : words)
+    for (auto &word : words)
         word = generator();
-    const std::string content(reinterpret_cast<const char*>(words.data()), words.size() * sizeof words[0]);
+    const std::string content(reinterpret_cast<const char *>(words.data()), words.size() * sizeof words[0]);
     const process_result put = vlmsh({"put", "large"}, content);
     EXPECT_EQ(put.status, 0) << put.err;
     const process_result get = vlmsh({"get", "large"});
@@ -235,7 +235,7 @@ TEST(vlmsh_start, help_and_version_options_print_and_end_with_zero)
         {{"--version"}, "", banner(), "", 0},
         {{"-v", "get", "a"}, "", banner(), "", 0},
     };
-    for (const auto& row : table) {
+    for (const auto &row : table) {
         std::vector<std::string> argv{bin_path("vlmsh")};
         argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
         const process_result result = run(argv, {}, input_mode::dev_null);
@@ -249,7 +249,11 @@ TEST(vlmsh_start, wrong_options_unreadable_input_and_no_temporary_directory_end_
 {
     const expected_run table[] = {
         {{"--daemon"}, "", options_text, "Error: the required argument for option '--daemon' is missing\n", 1},
-        {{"--daemon", "127.0.0.1:65536"}, "", options_text, "Error: the argument for option '--daemon' is invalid\n", 1},
+        {{"--daemon", "127.0.0.1:65536"},
+         "",
+         options_text,
+         "Error: the argument for option '--daemon' is invalid\n",
+         1},
         {{"--daemon", "127.0.0.1"}, "", options_text, "Error: the argument for option '--daemon' is invalid\n", 1},
         {{"--daemon", "127.0.0.1:1", "--daemon", "127.0.0.1:2"},
          "",
@@ -257,7 +261,7 @@ TEST(vlmsh_start, wrong_options_unreadable_input_and_no_temporary_directory_end_
          "Error: option '--daemon' cannot be specified more than once\n",
          1},
     };
-    for (const auto& row : table) {
+    for (const auto &row : table) {
         std::vector<std::string> argv{bin_path("vlmsh")};
         argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
         const process_result result = run(argv, {}, input_mode::dev_null);
@@ -281,7 +285,7 @@ TEST(vlmsh_start, wrong_options_unreadable_input_and_no_temporary_directory_end_
 TEST(vlmsh_start, a_node_that_is_not_there_ends_with_one)
 {
     const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
-    for (const auto& arguments : {std::vector<std::string>{"get", "a"}, std::vector<std::string>{}}) {
+    for (const auto &arguments : {std::vector<std::string>{"get", "a"}, std::vector<std::string>{}}) {
         std::vector<std::string> argv{bin_path("vlmsh"), "--daemon", nobody};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const process_result result = run(argv, {}, input_mode::dev_null);

@@ -9,7 +9,8 @@
 
 namespace bench {
 
-std::unique_ptr<client> make_client(const config &settings) {
+std::unique_ptr<client> make_client(const config &settings)
+{
     switch (settings.protocol) {
     case protocol_type::local:
         return std::make_unique<local_client>();

@@ -18,13 +18,15 @@ namespace {
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-bench::config settings_for(bench::protocol_type protocol, int port) {
+bench::config settings_for(bench::protocol_type protocol, int port)
+{
     bench::config settings = bench::testing::loopback(port);
     settings.protocol = protocol;
     return settings;
 }
 
-TEST(make_client, makes_the_client_of_the_protocol) {
+TEST(make_client, makes_the_client_of_the_protocol)
+{
     vlm::test::vlmd_server node;
     vlm::test::redis_server redis;
     auto local = bench::make_client(settings_for(bench::protocol_type::local, 0));
@@ -44,7 +46,8 @@ struct failure_case {
     std::string text;
 };
 
-TEST(make_client, fails_with_the_text_of_what_cannot_be_made) {
+TEST(make_client, fails_with_the_text_of_what_cannot_be_made)
+{
     const failure_case cases[] = {
         {bench::protocol_type::vlm, "cannot connect to remote host"},
         {bench::protocol_type::redis, "Cannot connect to redis server"},

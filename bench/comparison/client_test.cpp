@@ -20,7 +20,8 @@ struct store_case {
 };
 
 template <class server_type>
-std::unique_ptr<vlm::test::server> server_of() {
+std::unique_ptr<vlm::test::server> server_of()
+{
     return std::make_unique<server_type>();
 }
 
@@ -33,14 +34,16 @@ const store_case stores[] = {
 
 class client_contract : public ::testing::TestWithParam<store_case> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         server = GetParam().start();
         bench::config settings = bench::testing::loopback(server ? server->port() : 0);
         settings.protocol = GetParam().protocol;
         store = bench::make_client(settings);
     }
 
-    std::string read(const std::string &key, std::size_t expected) {
+    std::string read(const std::string &key, std::size_t expected)
+    {
         return bench::testing::read(*store, key, expected);
     }
 
@@ -48,14 +51,16 @@ protected:
     std::unique_ptr<bench::client> store;
 };
 
-std::string every_byte() {
+std::string every_byte()
+{
     std::string bytes;
     for (int b = 0; b < 256; ++b)
         bytes.push_back(static_cast<char>(b));
     return bytes;
 }
 
-TEST_P(client_contract, put_get_update_get_remove_keeps_every_byte) {
+TEST_P(client_contract, put_get_update_get_remove_keeps_every_byte)
+{
     const std::string values[] = {
         "plain text",
         std::string("\0", 1),
@@ -76,7 +81,8 @@ TEST_P(client_contract, put_get_update_get_remove_keeps_every_byte) {
     }
 }
 
-TEST_P(client_contract, an_empty_value_reads_back_empty) {
+TEST_P(client_contract, an_empty_value_reads_back_empty)
+{
     store->put("empty", "");
     EXPECT_EQ(read("empty", 0), "");
     store->remove("empty");

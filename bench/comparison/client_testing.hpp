@@ -10,7 +10,8 @@
 namespace bench::testing {
 
 // A configuration whose store listens on 127.0.0.1:port.
-inline config loopback(int port) {
+inline config loopback(int port)
+{
     config settings;
     settings.daemon = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
     return settings;
@@ -18,7 +19,8 @@ inline config loopback(int port) {
 
 // The value of key, read into a string that holds other bytes before, as
 // the tests' reused buffers do.
-inline std::string read(client &store, const std::string &key, std::uint64_t expected_size) {
+inline std::string read(client &store, const std::string &key, std::uint64_t expected_size)
+{
     std::string value = "bytes left over from an earlier read";
     store.get(key, value, expected_size);
     return value;

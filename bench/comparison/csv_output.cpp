@@ -17,8 +17,8 @@ csv_output &csv_output::operator()(const sampler &result)
     const std::uint64_t count = result.count();
     file << result.thread << ';' << description << ';' << count << ';' << (count != 0 ? result.bytes / count : 0);
     if (result.ok)
-        file << ';' << result.mean_time() << ';' << result.median_time() << ';' << result.max() << ';'
-             << result.min() << ';' << result.standard_deviation() << ';' << result.mean_bandwidth() << ';'
+        file << ';' << result.mean_time() << ';' << result.median_time() << ';' << result.max() << ';' << result.min()
+             << ';' << result.standard_deviation() << ';' << result.mean_bandwidth() << ';'
              << result.error_of_mean_bandwidth();
     else
         file << ";0;0;0;0;0;0;0";

@@ -129,8 +129,8 @@ protected:
             EXPECT_EQ(row[2], expected.iterations);
             EXPECT_EQ(row[3], expected.iteration_size);
             EXPECT_NE(row[4], "0") << "a completed test has a mean time";
-            EXPECT_THAT(result.out, HasSubstr("\ntest " + expected.description + " done on thread #" + row[0] +
-                                              "\nprocessed "));
+            EXPECT_THAT(result.out,
+                        HasSubstr("\ntest " + expected.description + " done on thread #" + row[0] + "\nprocessed "));
         }
         for (auto done : next)
             EXPECT_EQ(done, 5u);
@@ -258,8 +258,8 @@ TEST_F(run_of_vlmbench, worker_that_cannot_be_started)
 #endif
     std::ofstream(suite) << every_kind;
     const auto result = vlm::test::run({"/bin/sh", "-c", "ulimit -s 4194304 && ulimit -v 10485760 && exec \"$@\"",
-                                        "vlmbench", vlm::test::bin_path("vlmbench"), "--protocol", "local",
-                                        "--threads", "4", "-f", suite, "-o", report});
+                                        "vlmbench", vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads",
+                                        "4", "-f", suite, "-o", report});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error in benchmark: Resource temporarily unavailable\n");
     EXPECT_EQ(occurrences(result.out, "done on thread #0\n"), 5u);
@@ -275,7 +275,8 @@ TEST_F(run_of_vlmbench, suite_errors)
         const char *error;
     };
     const row rows[] = {
-        {"tests\n{\n  multiple_put { size 1\n count 1 }\n  Multiple_put { size 1\n count 1 }\n}\n", "unknown test type"},
+        {"tests\n{\n  multiple_put { size 1\n count 1 }\n  Multiple_put { size 1\n count 1 }\n}\n",
+         "unknown test type"},
         {"tests\n{\n  multiple_put { size 1 }\n}\n", "No such node (count)"},
         {"other\n", "No such node (tests)"},
     };

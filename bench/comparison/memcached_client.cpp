@@ -10,7 +10,8 @@ constexpr std::time_t never_expires = 0;
 constexpr std::uint32_t no_flags = 0;
 } // namespace
 
-memcached_client::memcached_client(const config &settings) {
+memcached_client::memcached_client(const config &settings)
+{
     try {
         handle << memcache::server{settings.daemon.address().to_string(), std::to_string(settings.daemon.port())};
     } catch (const memcache::exception &) {
@@ -21,17 +22,20 @@ memcached_client::memcached_client(const config &settings) {
     handle.connect(connect_timeout);
 }
 
-void memcached_client::put(const std::string &key, const std::string &value) {
+void memcached_client::put(const std::string &key, const std::string &value)
+{
     handle.add_raw(handle.pool_index(key), key, value, never_expires, no_flags);
 }
 
-void memcached_client::update(const std::string &key, const std::string &value) {
+void memcached_client::update(const std::string &key, const std::string &value)
+{
     handle.replace_raw(handle.pool_index(key), key, value, never_expires, no_flags);
 }
 
 void memcached_client::remove(const std::string &key) { handle.delete_(handle.pool_index(key), key, 0); }
 
-void memcached_client::get(const std::string &key, std::string &value, std::uint64_t) {
+void memcached_client::get(const std::string &key, std::string &value, std::uint64_t)
+{
     handle.get_raw(handle.pool_index(key), key, value);
 }
 

@@ -20,25 +20,29 @@ protected:
     bench::memcached_client store{bench::testing::loopback(server.port())};
 };
 
-TEST_F(memcached_client_test, put_stores_only_a_new_key) {
+TEST_F(memcached_client_test, put_stores_only_a_new_key)
+{
     store.put("k", "first");
     EXPECT_THAT([&] { store.put("k", "second"); }, ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
     EXPECT_EQ(read("k"), "first");
 }
 
-TEST_F(memcached_client_test, update_stores_only_an_existing_key) {
+TEST_F(memcached_client_test, update_stores_only_an_existing_key)
+{
     EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
     store.put("k", "first");
     store.update("k", "second");
     EXPECT_EQ(read("k"), "second");
 }
 
-TEST_F(memcached_client_test, remove_and_get_of_an_absent_key_fail) {
+TEST_F(memcached_client_test, remove_and_get_of_an_absent_key_fail)
+{
     EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     EXPECT_THAT([&] { read("k"); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
 }
 
-TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operation_fails) {
+TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operation_fails)
+{
     const int closed = vlm::test::free_port();
     struct row {
         int port;

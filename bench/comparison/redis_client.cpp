@@ -19,7 +19,8 @@ using reply_ptr = std::unique_ptr<redisReply, release_reply>;
 // Sends one command whose arguments are passed with their lengths, so keys
 // and values may hold any byte; null when the connection failed.
 template <std::size_t count>
-reply_ptr send(redisContext *context, const std::array<std::string_view, count> &arguments) {
+reply_ptr send(redisContext *context, const std::array<std::string_view, count> &arguments)
+{
     std::array<const char *, count> data;
     std::array<std::size_t, count> sizes;
     for (std::size_t i = 0; i < count; ++i) {
@@ -30,7 +31,8 @@ reply_ptr send(redisContext *context, const std::array<std::string_view, count> 
 }
 
 template <std::size_t count>
-void run(redisContext *context, const std::array<std::string_view, count> &arguments, const char *failure) {
+void run(redisContext *context, const std::array<std::string_view, count> &arguments, const char *failure)
+{
     const reply_ptr reply = send(context, arguments);
     if (!reply || reply->type == REDIS_REPLY_ERROR)
         throw std::runtime_error(failure);
@@ -39,7 +41,8 @@ void run(redisContext *context, const std::array<std::string_view, count> &argum
 } // namespace
 
 redis_client::redis_client(const config &settings)
-    : context(redisConnect(settings.daemon.address().to_string().c_str(), settings.daemon.port())) {
+    : context(redisConnect(settings.daemon.address().to_string().c_str(), settings.daemon.port()))
+{
     if (context == nullptr || context->err != 0) {
         if (context != nullptr)
             redisFree(context);
@@ -48,22 +51,26 @@ redis_client::redis_client(const config &settings)
     }
 }
 
-redis_client::~redis_client() {
+redis_client::~redis_client()
+{
     if (context != nullptr)
         redisFree(context);
 }
 
-void redis_client::put(const std::string &key, const std::string &value) {
+void redis_client::put(const std::string &key, const std::string &value)
+{
     run<3>(context, {"SET", key, value}, "could not put entry");
 }
 
-void redis_client::update(const std::string &key, const std::string &value) {
+void redis_client::update(const std::string &key, const std::string &value)
+{
     run<3>(context, {"SET", key, value}, "could not update entry");
 }
 
 void redis_client::remove(const std::string &key) { run<2>(context, {"DEL", key}, "could not delete entry"); }
 
-void redis_client::get(const std::string &key, std::string &value, std::uint64_t) {
+void redis_client::get(const std::string &key, std::string &value, std::uint64_t)
+{
     const reply_ptr reply = send<2>(context, {"GET", key});
     if (!reply || reply->type != REDIS_REPLY_STRING)
         throw std::runtime_error("could not get entry");

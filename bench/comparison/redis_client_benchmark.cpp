@@ -17,7 +17,8 @@ namespace {
 
 int server_port = 0;
 
-void set(benchmark::State &state) {
+void set(benchmark::State &state)
+{
     bench::redis_client store(bench::testing::loopback(server_port));
     const std::string value(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state)
@@ -25,7 +26,8 @@ void set(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void get(benchmark::State &state) {
+void get(benchmark::State &state)
+{
     bench::redis_client store(bench::testing::loopback(server_port));
     const std::string value(static_cast<std::size_t>(state.range(0)), 'x');
     store.put("benchmark:get", value);
@@ -40,7 +42,8 @@ BENCHMARK(get)->Arg(3)->Arg(100)->Arg(1024)->Arg(16384)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::unique_ptr<vlm::test::redis_server> own;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--port=", 7) == 0)

@@ -19,7 +19,8 @@ protected:
     std::string read(const std::string &key) { return bench::testing::read(store, key, 0); }
 
     // The server's own view, through its command-line client.
-    std::string ask_server(const std::vector<std::string> &command) {
+    std::string ask_server(const std::vector<std::string> &command)
+    {
         std::vector<std::string> argv{"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(server.port())};
         argv.insert(argv.end(), command.begin(), command.end());
         return vlm::test::run(argv).out;
@@ -29,7 +30,8 @@ protected:
     bench::redis_client store{bench::testing::loopback(server.port())};
 };
 
-TEST_F(redis_client_test, put_and_update_both_set_whether_the_key_exists_or_not) {
+TEST_F(redis_client_test, put_and_update_both_set_whether_the_key_exists_or_not)
+{
     store.put("k", "first");
     store.put("k", "second");
     EXPECT_EQ(read("k"), "second");
@@ -37,14 +39,16 @@ TEST_F(redis_client_test, put_and_update_both_set_whether_the_key_exists_or_not)
     EXPECT_EQ(read("absent"), "created");
 }
 
-TEST_F(redis_client_test, remove_of_an_absent_key_succeeds_and_get_of_it_fails) {
+TEST_F(redis_client_test, remove_of_an_absent_key_succeeds_and_get_of_it_fails)
+{
     store.remove("never written");
     store.put("k", "v");
     store.remove("k");
     EXPECT_THAT([&] { read("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not get entry")));
 }
 
-TEST_F(redis_client_test, keys_are_one_argument_whatever_they_hold) {
+TEST_F(redis_client_test, keys_are_one_argument_whatever_they_hold)
+{
     const std::string keys[] = {"two words", "k\r\nFLUSHALL\r\n", std::string("zero\0byte", 9), "*1\r\n$8\r\nFLUSHALL"};
     store.put("witness", "still here");
     for (const std::string &key : keys) {
@@ -55,19 +59,22 @@ TEST_F(redis_client_test, keys_are_one_argument_whatever_they_hold) {
     EXPECT_EQ(ask_server({"DBSIZE"}), "5\n");
 }
 
-TEST_F(redis_client_test, get_of_a_key_that_holds_no_string_fails) {
+TEST_F(redis_client_test, get_of_a_key_that_holds_no_string_fails)
+{
     ask_server({"RPUSH", "list", "item"});
     EXPECT_THAT([&] { read("list"); }, ThrowsMessage<std::runtime_error>(StrEq("could not get entry")));
 }
 
-TEST_F(redis_client_test, error_replies_fail_with_each_operation_text) {
+TEST_F(redis_client_test, error_replies_fail_with_each_operation_text)
+{
     // With no memory to spare the server answers every write with an error.
     ask_server({"CONFIG", "SET", "maxmemory", "1"});
     EXPECT_THAT([&] { store.put("k", "v"); }, ThrowsMessage<std::runtime_error>(StrEq("could not put entry")));
     EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<std::runtime_error>(StrEq("could not update entry")));
 }
 
-TEST_F(redis_client_test, a_lost_server_fails_every_operation_with_its_text) {
+TEST_F(redis_client_test, a_lost_server_fails_every_operation_with_its_text)
+{
     server.process().stop();
     std::string value;
     EXPECT_THAT([&] { store.put("k", "v"); }, ThrowsMessage<std::runtime_error>(StrEq("could not put entry")));
@@ -76,7 +83,8 @@ TEST_F(redis_client_test, a_lost_server_fails_every_operation_with_its_text) {
     EXPECT_THAT([&] { store.get("k", value, 0); }, ThrowsMessage<std::runtime_error>(StrEq("could not get entry")));
 }
 
-TEST(redis_client, a_server_that_refuses_the_connection_fails_the_construction) {
+TEST(redis_client, a_server_that_refuses_the_connection_fails_the_construction)
+{
     EXPECT_THAT([] { bench::redis_client store(bench::testing::loopback(vlm::test::free_port())); },
                 ThrowsMessage<std::runtime_error>(StrEq("Cannot connect to redis server")));
 }

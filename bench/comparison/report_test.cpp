@@ -54,28 +54,26 @@ TEST(console_report, completed_test)
 
 TEST(console_report, completed_test_without_iterations)
 {
-    EXPECT_EQ(console(result("t", 0, true, 0, {})),
-              "\n"
-              "test t done on thread #0\n"
-              "processed 0.0 B (0 iterations)\n"
-              "              mean time = nan ms \n"
-              "     error of mean time = 0 ms\n"
-              "            median time = 0 ms \n"
-              "                    max = -1.79769e+308 ms \n"
-              "                    min = 1.79769e+308 ms \n"
-              "               variance = 0 \n"
-              "     standard deviation = 0\n"
-              "         mean bandwidth = 0.0 B/s\n"
-              "error of mean bandwidth = nan %\n");
+    EXPECT_EQ(console(result("t", 0, true, 0, {})), "\n"
+                                                    "test t done on thread #0\n"
+                                                    "processed 0.0 B (0 iterations)\n"
+                                                    "              mean time = nan ms \n"
+                                                    "     error of mean time = 0 ms\n"
+                                                    "            median time = 0 ms \n"
+                                                    "                    max = -1.79769e+308 ms \n"
+                                                    "                    min = 1.79769e+308 ms \n"
+                                                    "               variance = 0 \n"
+                                                    "     standard deviation = 0\n"
+                                                    "         mean bandwidth = 0.0 B/s\n"
+                                                    "error of mean bandwidth = nan %\n");
 }
 
 TEST(console_report, failed_test)
 {
-    EXPECT_EQ(console(result("t", 1, false, 3000, {1, 2, 3})),
-              "\n"
-              "test t done on thread #1\n"
-              "processed 2.93 KiB (3 iterations)\n"
-              " ### test in error \n");
+    EXPECT_EQ(console(result("t", 1, false, 3000, {1, 2, 3})), "\n"
+                                                               "test t done on thread #1\n"
+                                                               "processed 2.93 KiB (3 iterations)\n"
+                                                               " ### test in error \n");
 }
 
 TEST(csv_output, header_and_rows)
@@ -89,10 +87,9 @@ TEST(csv_output, header_and_rows)
         report(result("empty", 1, true, 0, {}));
     }
     EXPECT_EQ(header.size(), 145u);
-    EXPECT_EQ(read_file(path), header +
-                                   "2;a b c;2;4096;2;0;3;1;1;2.048e+06;33.3333\r\n"
-                                   "0;failed;3;1000;0;0;0;0;0;0;0\r\n"
-                                   "1;empty;0;0;nan;0;-1.79769e+308;1.79769e+308;0;0;nan\r\n");
+    EXPECT_EQ(read_file(path), header + "2;a b c;2;4096;2;0;3;1;1;2.048e+06;33.3333\r\n"
+                                        "0;failed;3;1000;0;0;0;0;0;0;0\r\n"
+                                        "1;empty;0;0;nan;0;-1.79769e+308;1.79769e+308;0;0;nan\r\n");
 }
 
 TEST(csv_output, unopenable_path_drops_rows_silently)

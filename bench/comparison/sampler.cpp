@@ -16,8 +16,7 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 sampler::sampler(std::string test_description, int thread_index)
     : description(std::move(test_description)), thread(thread_index), start(clock::now())
-{
-}
+{}
 
 std::uint64_t sampler::count() const { return acc::count(accumulator); }
 

@@ -52,9 +52,9 @@ public:
     // negation; the median is 0 below three samples.
     double min() const;
     double max() const;
-    double mean_time() const;   // not a number without samples
+    double mean_time() const; // not a number without samples
     double median_time() const;
-    double variance() const;    // ms², divided by the count
+    double variance() const; // ms², divided by the count
     double standard_deviation() const;
     // Standard error of the mean time: 0 without samples, not a number with one.
     double error_of_mean_time() const;

@@ -66,8 +66,7 @@ void multiple_put_in_process(benchmark::State &state)
         timed_ms += result.mean_time() * static_cast<double>(result.count());
     }
     state.SetItemsProcessed(state.iterations() * 1000000);
-    state.counters["timed_puts_per_second"] =
-        static_cast<double>(state.iterations()) * 1000000 / (timed_ms / 1000);
+    state.counters["timed_puts_per_second"] = static_cast<double>(state.iterations()) * 1000000 / (timed_ms / 1000);
 }
 BENCHMARK(multiple_put_in_process)->Unit(benchmark::kMillisecond)->Iterations(3);
 

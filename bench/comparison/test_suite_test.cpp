@@ -33,25 +33,29 @@ struct kind_and_settings {
 
 kind_and_settings describe(const bench::test &t)
 {
-    return boost::apply_visitor([&](const auto &kind) { return kind_and_settings{t.which(), kind.size, kind.count}; },
-                                t);
+    return boost::apply_visitor(
+        [&](const auto &kind) {
+            return kind_and_settings{t.which(), kind.size, kind.count};
+        },
+        t);
 }
 
 TEST_F(test_suite_file, every_kind_in_file_order)
 {
-    const auto suite = bench::load_test_suites(write("; a comment\n"
-                                                     "tests\n"
-                                                     "{\n"
-                                                     "  multiple_put_get_update_delete { count 5\n size 6 }\n"
-                                                     "  single_put_multiple_get { size 1024\n count 1000 }\n"
-                                                     "  multiple_put { count \" 3 \"\n size 4\n comment ignored }\n"
-                                                     "  multiple_put_remain \"own value not read\" { count 7\n size 0 }\n"
-                                                     "  multiple_put_get_delete { count 0\n size 18446744073709551615 }\n"
-                                                     "  multiple_put { count 1\n size 2 }\n"
-                                                     "}\n"));
+    const auto suite =
+        bench::load_test_suites(write("; a comment\n"
+                                      "tests\n"
+                                      "{\n"
+                                      "  multiple_put_get_update_delete { count 5\n size 6 }\n"
+                                      "  single_put_multiple_get { size 1024\n count 1000 }\n"
+                                      "  multiple_put { count \" 3 \"\n size 4\n comment ignored }\n"
+                                      "  multiple_put_remain \"own value not read\" { count 7\n size 0 }\n"
+                                      "  multiple_put_get_delete { count 0\n size 18446744073709551615 }\n"
+                                      "  multiple_put { count 1\n size 2 }\n"
+                                      "}\n"));
     ASSERT_EQ(suite.size(), 6u);
-    const kind_and_settings expected[] = {{4, 6, 5}, {0, 1024, 1000}, {1, 4, 3},
-                                          {2, 0, 7}, {3, 18446744073709551615ull, 0}, {1, 2, 1}};
+    const kind_and_settings expected[] = {
+        {4, 6, 5}, {0, 1024, 1000}, {1, 4, 3}, {2, 0, 7}, {3, 18446744073709551615ull, 0}, {1, 2, 1}};
     for (std::size_t i = 0; i < suite.size(); ++i) {
         const auto got = describe(suite[i]);
         EXPECT_EQ(got.which, expected[i].which) << i;

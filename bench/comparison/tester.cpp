@@ -28,8 +28,7 @@ client *keep_until_exit(std::unique_ptr<client> store)
 
 tester::tester(config configuration, int thread_index)
     : settings(std::move(configuration)), store(keep_until_exit(make_client(settings))), thread(thread_index)
-{
-}
+{}
 
 void tester::run(std::uint64_t count, sampler &result, const std::function<void(progress_display *)> &loop)
 {

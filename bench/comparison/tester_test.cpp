@@ -71,7 +71,8 @@ bench::sampler run(const Kind &kind, recording_store &store)
 
 TEST(test_kinds, descriptions)
 {
-    EXPECT_EQ((bench::single_put_multiple_get{1024, 1000}.describe()), "putting 1.0 KiB once and getting it 1000 times");
+    EXPECT_EQ((bench::single_put_multiple_get{1024, 1000}.describe()),
+              "putting 1.0 KiB once and getting it 1000 times");
     EXPECT_EQ((bench::multiple_put{1024, 1000}.describe()), "putting 1000 entries of 1.0 KiB");
     EXPECT_EQ((bench::multiple_put_remain{1536, 18446744073709551615ull}.describe()),
               "putting 18446744073709551615 entries of 1.5 KiB and do not remove them");
@@ -135,8 +136,10 @@ TEST(test_kinds, no_iterations)
         std::vector<std::string> calls;
     };
     const row rows[] = {
-        {bench::single_put_multiple_get{3, 0}, {"put 3", "remove 3"}}, {bench::multiple_put{3, 0}, {}},
-        {bench::multiple_put_remain{3, 0}, {}},                        {bench::multiple_put_get_delete{3, 0}, {}},
+        {bench::single_put_multiple_get{3, 0}, {"put 3", "remove 3"}},
+        {bench::multiple_put{3, 0}, {}},
+        {bench::multiple_put_remain{3, 0}, {}},
+        {bench::multiple_put_get_delete{3, 0}, {}},
         {bench::multiple_put_get_update_delete{3, 0}, {}},
     };
     for (const auto &r : rows) {
@@ -203,10 +206,9 @@ TEST(tester, one_thread_draws_a_progress_display)
     bench::tester run(settings(bench::protocol_type::local, 1), 0);
     ::testing::internal::CaptureStdout();
     const bench::sampler result = run(bench::test(bench::multiple_put_get_update_delete{16, 10}));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "\n0%   10   20   30   40   50   60   70   80   90   100%\n"
-              "|----|----|----|----|----|----|----|----|----|----|\n"
-              "***************************************************\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n0%   10   20   30   40   50   60   70   80   90   100%\n"
+                                                        "|----|----|----|----|----|----|----|----|----|----|\n"
+                                                        "***************************************************\n");
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.thread, 0);
     EXPECT_EQ(result.count(), 10u);

@@ -9,7 +9,8 @@ namespace {
 // instead of hanging the benchmark.
 constexpr int request_timeout = 10000;
 
-void check(vlm_error_t result, const char *failure) {
+void check(vlm_error_t result, const char *failure)
+{
     if (result != vlm_error_success)
         throw std::runtime_error(failure);
 }
@@ -17,14 +18,16 @@ void check(vlm_error_t result, const char *failure) {
 
 vlm_client::~vlm_client() { close(); }
 
-void vlm_client::close() {
+void vlm_client::close()
+{
     if (handle != nullptr) {
         vlm_close(handle);
         handle = nullptr;
     }
 }
 
-void vlm_client::open(const config &settings) {
+void vlm_client::open(const config &settings)
+{
     if (handle != nullptr)
         return;
     check(vlm_open(&handle, 0), "cannot create vlm handle");
@@ -39,17 +42,20 @@ void vlm_client::open(const config &settings) {
     }
 }
 
-void vlm_client::put(const std::string &key, const std::string &value) {
+void vlm_client::put(const std::string &key, const std::string &value)
+{
     check(vlm_put(handle, key.c_str(), value.data(), value.size(), 0), "cannot put entry");
 }
 
-void vlm_client::update(const std::string &key, const std::string &value) {
+void vlm_client::update(const std::string &key, const std::string &value)
+{
     check(vlm_update(handle, key.c_str(), value.data(), value.size(), 0), "cannot update entry");
 }
 
 void vlm_client::remove(const std::string &key) { check(vlm_remove(handle, key.c_str()), "cannot remove entry"); }
 
-void vlm_client::get(const std::string &key, std::string &value, std::uint64_t expected_size) {
+void vlm_client::get(const std::string &key, std::string &value, std::uint64_t expected_size)
+{
     value.resize(expected_size);
     std::size_t length = value.size();
     vlm_error_t result = vlm_get(handle, key.c_str(), value.data(), &length);

@@ -32,7 +32,8 @@ const operation_case operations[] = {
      }},
 };
 
-void expect_every_operation_fails(bench::vlm_client &store) {
+void expect_every_operation_fails(bench::vlm_client &store)
+{
     for (const operation_case &operation : operations)
         EXPECT_THAT([&] { operation.run(store); }, ThrowsMessage<std::runtime_error>(StrEq(operation.text)));
 }
@@ -41,7 +42,8 @@ class vlm_client_test : public ::testing::Test {
 protected:
     vlm_client_test() { store.open(bench::testing::loopback(node.port())); }
 
-    std::string read(const std::string &key, std::uint64_t expected) {
+    std::string read(const std::string &key, std::uint64_t expected)
+    {
         return bench::testing::read(store, key, expected);
     }
 
@@ -49,47 +51,55 @@ protected:
     bench::vlm_client store;
 };
 
-TEST_F(vlm_client_test, put_of_an_existing_key_fails_and_keeps_the_first_value) {
+TEST_F(vlm_client_test, put_of_an_existing_key_fails_and_keeps_the_first_value)
+{
     store.put("k", "first");
     EXPECT_THAT([&] { store.put("k", "second"); }, ThrowsMessage<std::runtime_error>(StrEq("cannot put entry")));
     EXPECT_EQ(read("k", 5), "first");
 }
 
-TEST_F(vlm_client_test, update_creates_or_replaces) {
+TEST_F(vlm_client_test, update_creates_or_replaces)
+{
     store.update("k", "created");
     EXPECT_EQ(read("k", 7), "created");
     store.update("k", "replaced");
     EXPECT_EQ(read("k", 8), "replaced");
 }
 
-TEST_F(vlm_client_test, remove_and_get_of_an_absent_key_fail) {
+TEST_F(vlm_client_test, remove_and_get_of_an_absent_key_fail)
+{
     EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("cannot remove entry")));
     EXPECT_THAT([&] { read("k", 1); }, ThrowsMessage<std::runtime_error>(StrEq("cannot get entry")));
 }
 
-TEST_F(vlm_client_test, get_yields_exactly_the_entry_whatever_the_expected_size) {
+TEST_F(vlm_client_test, get_yields_exactly_the_entry_whatever_the_expected_size)
+{
     store.put("ten", "0123456789");
     for (const std::uint64_t expected : {10u, 0u, 4u, 9u, 11u, 4096u})
         EXPECT_EQ(read("ten", expected), "0123456789") << "expected size " << expected;
 }
 
-TEST_F(vlm_client_test, a_second_open_does_nothing) {
+TEST_F(vlm_client_test, a_second_open_does_nothing)
+{
     store.open(bench::testing::loopback(vlm::test::free_port()));
     store.put("k", "still connected");
     EXPECT_EQ(read("k", 15), "still connected");
 }
 
-TEST_F(vlm_client_test, a_lost_node_fails_every_operation_with_its_text) {
+TEST_F(vlm_client_test, a_lost_node_fails_every_operation_with_its_text)
+{
     node.process().stop();
     expect_every_operation_fails(store);
 }
 
-TEST(vlm_client, a_client_never_opened_fails_every_operation_with_its_text) {
+TEST(vlm_client, a_client_never_opened_fails_every_operation_with_its_text)
+{
     bench::vlm_client store;
     expect_every_operation_fails(store);
 }
 
-TEST(vlm_client, open_where_no_node_listens_fails_and_may_be_retried) {
+TEST(vlm_client, open_where_no_node_listens_fails_and_may_be_retried)
+{
     bench::vlm_client store;
     EXPECT_THAT([&] { store.open(bench::testing::loopback(vlm::test::free_port())); },
                 ThrowsMessage<std::runtime_error>(StrEq("cannot connect to remote host")));

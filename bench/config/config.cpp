@@ -22,9 +22,8 @@ void validate(boost::any &value, const std::vector<std::string> &tokens, protoco
         const char *word;
         protocol_type protocol;
     } words[] = {
-        {"local", protocol_type::local},         {"memcached", protocol_type::memcached},
-        {"vlm", protocol_type::vlm},             {"redis", protocol_type::redis},
-        {"aerospike", protocol_type::aerospike},
+        {"local", protocol_type::local}, {"memcached", protocol_type::memcached}, {"vlm", protocol_type::vlm},
+        {"redis", protocol_type::redis}, {"aerospike", protocol_type::aerospike},
     };
     // A value given before is replaced, not refused: the last "protocol" wins.
     const std::string &token = po::validators::get_single_string(tokens);
@@ -80,7 +79,7 @@ config parse_command_line(int argc, char **argv)
 
     po::options_description testing("Testing");
     testing.add_options()("protocol", po::value(&cfg.protocol)->default_value(protocol_type::vlm, "1")->composing(),
-                          "Protocol to test")                                  //
+                          "Protocol to test")                                   //
         ("threads", po::value(&cfg.threads)->default_value(1), "Threads count") //
         ("test-file,f", po::value(&cfg.test_file)->default_value("test.cfg"), "Test suites configuration file")
         // Made on every run, so that the help shows this run's name.

@@ -21,8 +21,8 @@ struct time_format_grammar : karma::grammar<Output, formatted_date()> {
         using karma::right_align;
         using karma::ushort_;
         date = right_align(4, '0')[ushort_] << '_' << right_align(2, '0')[ushort_] << '_'
-               << right_align(2, '0')[ushort_] << '-' << right_align(2, '0')[long_] << '_'
-               << right_align(2, '0')[long_] << '_' << right_align(2, '0')[long_];
+                                            << right_align(2, '0')[ushort_] << '-' << right_align(2, '0')[long_] << '_'
+                                            << right_align(2, '0')[long_] << '_' << right_align(2, '0')[long_];
     }
 
     karma::rule<Output, formatted_date()> date;

@@ -25,8 +25,9 @@ TEST(report_name, texts)
 
 TEST(report_name, default_is_the_local_time_now)
 {
-    EXPECT_THAT(bench::default_report_name(),
-                ::testing::MatchesRegex("report_20[0-9][0-9]_[01][0-9]_[0-3][0-9]-[0-2][0-9]_[0-5][0-9]_[0-6][0-9]\\.csv"));
+    EXPECT_THAT(
+        bench::default_report_name(),
+        ::testing::MatchesRegex("report_20[0-9][0-9]_[01][0-9]_[0-3][0-9]-[0-2][0-9]_[0-5][0-9]_[0-6][0-9]\\.csv"));
 }
 
 } // namespace

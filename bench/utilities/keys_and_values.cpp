@@ -56,7 +56,7 @@ std::string compose_alias(std::uint32_t process, std::uint32_t thread, std::uint
 {
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%x/%x/%llx/%llx", process, thread,
-                                      static_cast<unsigned long long>(micros), static_cast<unsigned long long>(n));
+                                     static_cast<unsigned long long>(micros), static_cast<unsigned long long>(n));
     return std::string(text, static_cast<std::size_t>(length));
 }
 

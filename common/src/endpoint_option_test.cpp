@@ -15,11 +15,10 @@ using boost::asio::ip::tcp;
 tcp::endpoint const default_daemon(make_address("127.0.0.1"), 2836);
 
 // Parses a command line with one endpoint option "daemon", as both programs declare it.
-po::variables_map parse(std::vector<std::string> const& arguments)
+po::variables_map parse(std::vector<std::string> const &arguments)
 {
     po::options_description options;
-    options.add_options()("daemon", po::value<tcp::endpoint>()->default_value(default_daemon),
-                          "node to talk to");
+    options.add_options()("daemon", po::value<tcp::endpoint>()->default_value(default_daemon), "node to talk to");
     po::variables_map values;
     po::store(po::command_line_parser(arguments).options(options).run(), values);
     po::notify(values);
@@ -38,12 +37,12 @@ TEST(endpoint_option, stores_the_parsed_endpoint)
 // the option's name.
 TEST(endpoint_option, rejects_bad_values_as_invalid_option_values)
 {
-    for (auto const& value : {std::string("127.0.0.1"), std::string("127.0.0.1:65536"),
-                              vlm::testing_hosts::unresolvable + ":80"}) {
+    for (auto const &value :
+         {std::string("127.0.0.1"), std::string("127.0.0.1:65536"), vlm::testing_hosts::unresolvable + ":80"}) {
         try {
             parse({"--daemon", value});
             ADD_FAILURE() << value << " was accepted";
-        } catch (po::validation_error const& error) {
+        } catch (po::validation_error const &error) {
             EXPECT_EQ(error.kind(), po::validation_error::invalid_option_value) << value;
             EXPECT_NE(std::string(error.what()).find("--daemon"), std::string::npos) << error.what();
         }
@@ -55,4 +54,4 @@ TEST(endpoint_option, given_twice_fails)
     EXPECT_THROW(parse({"--daemon", "127.0.0.1:1", "--daemon", "127.0.0.1:2"}), po::multiple_occurrences);
 }
 
-}  // namespace
+} // namespace

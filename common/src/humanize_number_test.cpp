@@ -10,44 +10,35 @@ namespace {
 
 using vlm::tools::calendar_fields;
 
-struct stamp_case
-{
+struct stamp_case {
     unsigned long time_stamp;
-    char const* text;
+    char const *text;
 };
 
-std::ostream& operator<<(std::ostream& out, stamp_case const& c)
-{
-    return out << c.time_stamp;
-}
+std::ostream &operator<<(std::ostream &out, stamp_case const &c) { return out << c.time_stamp; }
 
-class humanize_timestamp : public testing::TestWithParam<stamp_case>
-{
-};
+class humanize_timestamp : public testing::TestWithParam<stamp_case> {};
 
 TEST_P(humanize_timestamp, prints_utc_fields)
 {
     EXPECT_EQ(vlm::tools::humanize_timestamp(GetParam().time_stamp), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    stamps, humanize_timestamp,
-    testing::Values(stamp_case{0, "infinite"},
-                    stamp_case{1, "1970.01.01-00.00.00.000 UTC"},
-                    stamp_case{1000000000123456UL, "2001.09.09-01.46.40.123 UTC"},
-                    // whole seconds, as the shell passes an expiry
-                    stamp_case{1000000000UL * 1000000, "2001.09.09-01.46.40.000 UTC"},
-                    stamp_case{1000000000999999UL, "2001.09.09-01.46.40.999 UTC"},
-                    stamp_case{1000000000001000UL, "2001.09.09-01.46.40.001 UTC"},
-                    stamp_case{1000000000000999UL, "2001.09.09-01.46.40.000 UTC"},
-                    stamp_case{951782400UL * 1000000, "2000.02.29-00.00.00.000 UTC"},
-                    // the year 12000 keeps its first four digits
-                    stamp_case{316516204800UL * 1000000, "1200.01.01-00.00.00.000 UTC"}));
+INSTANTIATE_TEST_SUITE_P(stamps, humanize_timestamp,
+                         testing::Values(stamp_case{0, "infinite"}, stamp_case{1, "1970.01.01-00.00.00.000 UTC"},
+                                         stamp_case{1000000000123456UL, "2001.09.09-01.46.40.123 UTC"},
+                                         // whole seconds, as the shell passes an expiry
+                                         stamp_case{1000000000UL * 1000000, "2001.09.09-01.46.40.000 UTC"},
+                                         stamp_case{1000000000999999UL, "2001.09.09-01.46.40.999 UTC"},
+                                         stamp_case{1000000000001000UL, "2001.09.09-01.46.40.001 UTC"},
+                                         stamp_case{1000000000000999UL, "2001.09.09-01.46.40.000 UTC"},
+                                         stamp_case{951782400UL * 1000000, "2000.02.29-00.00.00.000 UTC"},
+                                         // the year 12000 keeps its first four digits
+                                         stamp_case{316516204800UL * 1000000, "1200.01.01-00.00.00.000 UTC"}));
 
 TEST(breakdown_timestamp, splits_into_utc_fields)
 {
-    EXPECT_EQ(vlm::tools::breakdown_timestamp(1000000000123456UL),
-              (calendar_fields{2001, 9, 9, 1, 46, 40, 123}));
+    EXPECT_EQ(vlm::tools::breakdown_timestamp(1000000000123456UL), (calendar_fields{2001, 9, 9, 1, 46, 40, 123}));
     EXPECT_EQ(vlm::tools::breakdown_timestamp(0), (calendar_fields{1970, 1, 1, 0, 0, 0, 0}));
 }
 
@@ -59,28 +50,26 @@ TEST(breakdown_timestamp, stamps_from_two_to_the_63_lie_before_1970)
     EXPECT_EQ(vlm::tools::breakdown_timestamp(one_second_before_1970),
               (calendar_fields{1969, 12, 31, 23, 59, 59, 551}));
     auto const earliest = vlm::tools::breakdown_timestamp(1UL << 63);
-    EXPECT_LT(static_cast<long>(earliest[0]), 0);  // a year BC, widened with its sign
-    EXPECT_EQ(earliest[6], 775u);  // 2^63 = 9223372036854775808
+    EXPECT_LT(static_cast<long>(earliest[0]), 0); // a year BC, widened with its sign
+    EXPECT_EQ(earliest[6], 775u);                 // 2^63 = 9223372036854775808
     EXPECT_EQ(vlm::tools::humanize_timestamp(1UL << 63).size(), 27u);
 }
 
 TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
 {
-    struct grammar_case
-    {
+    struct grammar_case {
         calendar_fields fields;
-        char const* text;
+        char const *text;
     };
-    for (auto const& row : {grammar_case{{2001, 9, 9, 1, 46, 40, 123}, "2001.09.09-01.46.40.123"},
+    for (auto const &row : {grammar_case{{2001, 9, 9, 1, 46, 40, 123}, "2001.09.09-01.46.40.123"},
                             grammar_case{{7, 1, 2, 3, 4, 5, 6}, "0007.01.02-03.04.05.006"},
-                            grammar_case{{123456, 123, 456, 789, 100, 999, 12345},
-                                         "1234.12.45-78.10.99.123"},
+                            grammar_case{{123456, 123, 456, 789, 100, 999, 12345}, "1234.12.45-78.10.99.123"},
                             grammar_case{{~0UL, 0, 0, 0, 0, 0, 0}, "1844.00.00-00.00.00.000"}}) {
         char text[32];
-        char* end = text;
-        ASSERT_TRUE(boost::spirit::karma::generate(end, vlm::tools::time_stamp_grammar<char*>(), row.fields));
+        char *end = text;
+        ASSERT_TRUE(boost::spirit::karma::generate(end, vlm::tools::time_stamp_grammar<char *>(), row.fields));
         EXPECT_EQ(std::string(text, end), row.text);
     }
 }
 
-}  // namespace
+} // namespace

@@ -4,12 +4,11 @@
 
 namespace vlm::log {
 
-async_logger* __logger = nullptr;
+async_logger *__logger = nullptr;
 
-char const* level_name(log_level level)
+char const *level_name(log_level level)
 {
-    static constexpr std::array<char const*, 6> names_map{"detailed", "debug",  "info",
-                                                          "warning",  "error", "panic"};
+    static constexpr std::array<char const *, 6> names_map{"detailed", "debug", "info", "warning", "error", "panic"};
     auto const index = static_cast<int>(level);
     if (index < 0 || index >= static_cast<int>(names_map.size()))
         return "unknown";
@@ -19,12 +18,8 @@ char const* level_name(log_level level)
 // Nothing can create a logger yet, so __logger is always null here and every
 // record is dropped; the queueing and the flush to the sinks belong with the
 // logger itself.
-void emit(log_level, boost::format)
-{
-}
+void emit(log_level, boost::format) {}
 
-void flush()
-{
-}
+void flush() {}
 
-}  // namespace vlm::log
+} // namespace vlm::log

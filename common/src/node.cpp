@@ -21,10 +21,7 @@ boost::system::error_code generic_error(boost::system::errc::errc_t code)
     return boost::system::errc::make_error_code(code);
 }
 
-boost::system::error_code last_system_error()
-{
-    return {errno, boost::system::system_category()};
-}
+boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
 boost::filesystem::path probe_file_name()
 {
@@ -35,11 +32,11 @@ boost::filesystem::path probe_file_name()
     return name;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
-int open_rw(boost::filesystem::path const& path, int flags)
+int open_rw(boost::filesystem::path const &path, int flags)
 {
     boost::system::error_code error;
     auto const status = boost::filesystem::status(path, error);
@@ -50,15 +47,15 @@ int open_rw(boost::filesystem::path const& path, int flags)
     return ::open(path.c_str(), flags | O_RDWR);
 }
 
-}  // namespace detail
+} // namespace detail
 
-node::node(node&& other) noexcept : access_(other.access_), fd_(other.fd_)
+node::node(node &&other) noexcept : access_(other.access_), fd_(other.fd_)
 {
     other.access_ = access_type{};
     other.fd_ = -1;
 }
 
-node& node::operator=(node&& other) noexcept
+node &node::operator=(node &&other) noexcept
 {
     if (this != &other) {
         close();
@@ -70,21 +67,27 @@ node& node::operator=(node&& other) noexcept
     return *this;
 }
 
-node::~node()
-{
-    close();
-}
+node::~node() { close(); }
 
-boost::system::error_code node::open(boost::filesystem::path const& path, access_type access)
+boost::system::error_code node::open(boost::filesystem::path const &path, access_type access)
 {
     close();
     int fd;
     switch (access) {
-    case read_only: fd = ::open(path.c_str(), O_RDONLY); break;
-    case read_write: fd = detail::open_rw(path, 0); break;
-    case truncate: fd = detail::open_rw(path, O_TRUNC); break;
-    case append: fd = detail::open_rw(path, O_APPEND); break;
-    default: return generic_error(boost::system::errc::invalid_argument);
+    case read_only:
+        fd = ::open(path.c_str(), O_RDONLY);
+        break;
+    case read_write:
+        fd = detail::open_rw(path, 0);
+        break;
+    case truncate:
+        fd = detail::open_rw(path, O_TRUNC);
+        break;
+    case append:
+        fd = detail::open_rw(path, O_APPEND);
+        break;
+    default:
+        return generic_error(boost::system::errc::invalid_argument);
     }
     if (fd == -1)
         return last_system_error();
@@ -102,7 +105,7 @@ void node::close()
     access_ = access_type{};
 }
 
-boost::system::error_code probe_writable_path(boost::filesystem::path const& path)
+boost::system::error_code probe_writable_path(boost::filesystem::path const &path)
 {
     namespace fs = boost::filesystem;
     boost::system::error_code error;
@@ -135,4 +138,4 @@ boost::system::error_code probe_writable_path(boost::filesystem::path const& pat
     return error ? error : generic_error(boost::system::errc::permission_denied);
 }
 
-}  // namespace vlm::sys
+} // namespace vlm::sys

@@ -21,31 +21,27 @@ namespace {
 namespace fs = boost::filesystem;
 using vlm::sys::node;
 
-void write_file(fs::path const& path, std::string const& content, mode_t mode)
+void write_file(fs::path const &path, std::string const &content, mode_t mode)
 {
     fs::ofstream(path) << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-std::string read_file(fs::path const& path)
-{
-    return vlm::test::read_file(path.string());
-}
+std::string read_file(fs::path const &path) { return vlm::test::read_file(path.string()); }
 
-mode_t mode_of(fs::path const& path)
+mode_t mode_of(fs::path const &path)
 {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0);
     return status.st_mode & 07777;
 }
 
-void write_through(node const& file, std::string const& text)
+void write_through(node const &file, std::string const &text)
 {
     ASSERT_EQ(::write(file.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-class file_test : public testing::Test
-{
+class file_test : public testing::Test {
 private:
     vlm::test::temp_dir directory;
 
@@ -56,7 +52,7 @@ protected:
     std::set<std::string> tree() const
     {
         std::set<std::string> entries;
-        for (auto const& entry : fs::recursive_directory_iterator(root))
+        for (auto const &entry : fs::recursive_directory_iterator(root))
             entries.insert(entry.path().lexically_relative(root).string());
         return entries;
     }
@@ -144,23 +140,17 @@ TEST_F(node_open, moving_hands_over_the_descriptor)
     EXPECT_EQ(::fcntl(replaced, F_GETFD), -1);
 }
 
-struct probe_case
-{
-    char const* name;
-    std::function<void(fs::path const& root)> prepare;
-    char const* path;  // relative to the root
-    int error;         // 0 for success, else a generic-category errno value
+struct probe_case {
+    char const *name;
+    std::function<void(fs::path const &root)> prepare;
+    char const *path; // relative to the root
+    int error;        // 0 for success, else a generic-category errno value
     std::set<std::string> left;
 };
 
-std::ostream& operator<<(std::ostream& out, probe_case const& c)
-{
-    return out << c.name;
-}
+std::ostream &operator<<(std::ostream &out, probe_case const &c) { return out << c.name; }
 
-class probe : public file_test, public testing::WithParamInterface<probe_case>
-{
-};
+class probe : public file_test, public testing::WithParamInterface<probe_case> {};
 
 TEST_P(probe, outcome_and_what_is_left)
 {
@@ -180,31 +170,31 @@ TEST_P(probe, outcome_and_what_is_left)
     }
 }
 
-void nothing(fs::path const&) {}
+void nothing(fs::path const &) {}
 
-void regular_file(fs::path const& root)
-{
-    write_file(root / "file", "content", 0644);
-}
+void regular_file(fs::path const &root) { write_file(root / "file", "content", 0644); }
 
 INSTANTIATE_TEST_SUITE_P(
     paths, probe,
     testing::Values(
         probe_case{"existing_file_is_untouched", regular_file, "file", 0, {"file"}},
         probe_case{"link_to_a_file",
-                   [](fs::path const& root) {
+                   [](fs::path const &root) {
                        regular_file(root);
                        fs::create_symlink(root / "file", root / "link");
                    },
-                   "link", 0, {"file", "link"}},
+                   "link",
+                   0,
+                   {"file", "link"}},
         probe_case{"missing_file_in_a_directory", nothing, "missing", 0, {}},
         probe_case{"existing_directory",
-                   [](fs::path const& root) { fs::create_directory(root / "dir"); }, "dir", EINVAL,
+                   [](fs::path const &root) { fs::create_directory(root / "dir"); },
+                   "dir",
+                   EINVAL,
                    {"dir"}},
-        probe_case{"missing_parents_are_created_without_a_file", nothing, "a/b/c/report.csv", 0,
-                   {"a", "a/b", "a/b/c"}},
+        probe_case{"missing_parents_are_created_without_a_file", nothing, "a/b/c/report.csv", 0, {"a", "a/b", "a/b/c"}},
         probe_case{"parent_is_a_file", regular_file, "file/report.csv", EINVAL, {"file"}}),
-    [](testing::TestParamInfo<probe_case> const& row) { return std::string(row.param.name); });
+    [](testing::TestParamInfo<probe_case> const &row) { return std::string(row.param.name); });
 
 TEST_F(file_test, probe_of_a_bare_name_uses_the_current_directory)
 {
@@ -249,4 +239,4 @@ TEST_F(file_test, open_rw_opens_for_reading_and_writing)
     EXPECT_EQ(mode_of(path), 0600u);
 }
 
-}  // namespace
+} // namespace

@@ -23,11 +23,9 @@ namespace {
     throw std::bad_exception();
 }
 
-}  // namespace
+} // namespace
 
-void configure_assert()
-{
-}
+void configure_assert() {}
 
 void configure_system_handlers()
 {
@@ -40,4 +38,4 @@ void configure_system_handlers()
 #pragma GCC diagnostic pop
 }
 
-}  // namespace vlm
+} // namespace vlm

@@ -44,4 +44,4 @@ TEST(unexpected_handler, throws_bad_exception)
     EXPECT_THROW(handler(), std::bad_exception);
 }
 
-}  // namespace
+} // namespace

@@ -6,8 +6,7 @@
 
 namespace vlm::network {
 
-boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port,
-                                       boost::system::error_code& error)
+boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port, boost::system::error_code &error)
 {
     if (host.empty()) {
         error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -21,8 +20,7 @@ boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port,
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     error = {};
-    auto const results =
-        resolver.resolve(host, "", boost::asio::ip::resolver_base::address_configured, error);
+    auto const results = resolver.resolve(host, "", boost::asio::ip::resolver_base::address_configured, error);
     if (error)
         return {};
     // An empty answer must not pass for a found address.
@@ -33,4 +31,4 @@ boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port,
     return {results.begin()->endpoint().address(), port};
 }
 
-}  // namespace vlm::network
+} // namespace vlm::network

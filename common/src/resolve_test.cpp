@@ -11,15 +11,12 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-struct address_case
-{
-    char const* host;
-    char const* address;
+struct address_case {
+    char const *host;
+    char const *address;
 };
 
-class resolve_numeric : public testing::TestWithParam<address_case>
-{
-};
+class resolve_numeric : public testing::TestWithParam<address_case> {};
 
 TEST_P(resolve_numeric, takes_the_address_as_written)
 {
@@ -30,10 +27,8 @@ TEST_P(resolve_numeric, takes_the_address_as_written)
 }
 
 INSTANTIATE_TEST_SUITE_P(addresses, resolve_numeric,
-                         testing::Values(address_case{"127.0.0.1", "127.0.0.1"},
-                                         address_case{"10.0.0.1", "10.0.0.1"},
-                                         address_case{"::1", "::1"},
-                                         address_case{"fe80::1", "fe80::1"}));
+                         testing::Values(address_case{"127.0.0.1", "127.0.0.1"}, address_case{"10.0.0.1", "10.0.0.1"},
+                                         address_case{"::1", "::1"}, address_case{"fe80::1", "fe80::1"}));
 
 TEST(resolve, empty_host_is_invalid)
 {
@@ -61,4 +56,4 @@ TEST(resolve, unknown_name_gives_the_resolver_error_and_the_default_endpoint)
     EXPECT_EQ(endpoint, tcp::endpoint());
 }
 
-}  // namespace
+} // namespace

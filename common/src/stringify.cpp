@@ -13,13 +13,10 @@ namespace {
 
 constexpr long nanoseconds_per_second = 1000000000L;
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly `count` decimal digits.
-bool read_digits(char const*& p, int count, int& value)
+bool read_digits(char const *&p, int count, int &value)
 {
     value = 0;
     for (int i = 0; i < count; ++i, ++p) {
@@ -30,7 +27,7 @@ bool read_digits(char const*& p, int count, int& value)
     return true;
 }
 
-bool read_char(char const*& p, char expected)
+bool read_char(char const *&p, char expected)
 {
     if (*p != expected)
         return false;
@@ -38,15 +35,14 @@ bool read_char(char const*& p, char expected)
     return true;
 }
 
-long seconds_of(std::chrono::system_clock::time_point const& time)
+long seconds_of(std::chrono::system_clock::time_point const &time)
 {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 // Prints calendar fields into a short text; empty if they do not fit.
 template <typename... Fields>
-std::string print_fields(char const* format, Fields... fields)
+std::string print_fields(char const *format, Fields... fields)
 {
     char text[32];
     int const length = std::snprintf(text, sizeof text, format, fields...);
@@ -56,29 +52,25 @@ std::string print_fields(char const* format, Fields... fields)
 }
 
 // Wide, so that the largest tm_year still gives its calendar year.
-long long year_of(std::tm const& fields)
+long long year_of(std::tm const &fields) { return static_cast<long long>(fields.tm_year) + 1900; }
+
+std::string to_iso_extended_string_utc(std::tm const &fields)
 {
-    return static_cast<long long>(fields.tm_year) + 1900;
+    return print_fields("%04lld-%02d-%02dT%02d:%02d:%02dZ", year_of(fields), fields.tm_mon + 1, fields.tm_mday,
+                        fields.tm_hour, fields.tm_min, fields.tm_sec);
 }
 
-std::string to_iso_extended_string_utc(std::tm const& fields)
-{
-    return print_fields("%04lld-%02d-%02dT%02d:%02d:%02dZ", year_of(fields), fields.tm_mon + 1,
-                        fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-}
+} // namespace
 
-}  // namespace
-
-boost::system::error_code from_string(std::string const& text,
-                                      boost::asio::ip::tcp::endpoint& endpoint)
+boost::system::error_code from_string(std::string const &text, boost::asio::ip::tcp::endpoint &endpoint)
 {
     auto const invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
 
     // A NUL ends the host here rather than later inside the address and name
     // look-ups, which would otherwise quietly read a shorter host.
     std::size_t host_end = 0;
-    while (host_end < text.size() && text[host_end] != ':' && text[host_end] != '\0'
-           && static_cast<unsigned char>(text[host_end]) < 128)
+    while (host_end < text.size() && text[host_end] != ':' && text[host_end] != '\0' &&
+           static_cast<unsigned char>(text[host_end]) < 128)
         ++host_end;
     if (host_end == 0 || host_end == text.size() || text[host_end] != ':')
         return invalid;
@@ -98,7 +90,7 @@ boost::system::error_code from_string(std::string const& text,
     return error;
 }
 
-std::string to_string(boost::asio::ip::tcp::endpoint const& endpoint)
+std::string to_string(boost::asio::ip::tcp::endpoint const &endpoint)
 {
     return endpoint.address().to_string() + ':' + std::to_string(endpoint.port());
 }
@@ -112,28 +104,27 @@ std::string to_iso_extended_string_utc(long seconds_since_epoch)
     return to_iso_extended_string_utc(fields);
 }
 
-std::string to_iso_extended_string_utc(std::chrono::system_clock::time_point const& time)
+std::string to_iso_extended_string_utc(std::chrono::system_clock::time_point const &time)
 {
     return to_iso_extended_string_utc(seconds_of(time));
 }
 
-std::string to_iso_extended_string_utc(boost::posix_time::ptime const& time)
+std::string to_iso_extended_string_utc(boost::posix_time::ptime const &time)
 {
     return to_iso_extended_string_utc(boost::posix_time::to_tm(time));
 }
 
-std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string const& text)
+std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string const &text)
 {
     std::chrono::system_clock::time_point const epoch{};
-    char const* p = text.c_str();
+    char const *p = text.c_str();
     bool const negative = *p == '-';
     if (*p == '+' || *p == '-')
         ++p;
     int year, month, day, hour, minute, second;
-    if (!(read_digits(p, 4, year) && read_char(p, '-') && read_digits(p, 2, month)
-          && read_char(p, '-') && read_digits(p, 2, day) && read_char(p, 'T')
-          && read_digits(p, 2, hour) && read_char(p, ':') && read_digits(p, 2, minute)
-          && read_char(p, ':') && read_digits(p, 2, second)))
+    if (!(read_digits(p, 4, year) && read_char(p, '-') && read_digits(p, 2, month) && read_char(p, '-') &&
+          read_digits(p, 2, day) && read_char(p, 'T') && read_digits(p, 2, hour) && read_char(p, ':') &&
+          read_digits(p, 2, minute) && read_char(p, ':') && read_digits(p, 2, second)))
         return epoch;
 
     std::tm fields{};
@@ -145,21 +136,20 @@ std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string c
     fields.tm_sec = second;
     std::time_t const seconds = timegm(&fields);
     // Nanosecond time points reach only the years 1677 to 2262.
-    constexpr auto limit =
-        std::numeric_limits<std::chrono::system_clock::rep>::max() / nanoseconds_per_second;
+    constexpr auto limit = std::numeric_limits<std::chrono::system_clock::rep>::max() / nanoseconds_per_second;
     if (seconds > limit || seconds < -limit)
         return epoch;
     return epoch + std::chrono::seconds(seconds);
 }
 
-std::string to_simple_string(std::chrono::system_clock::time_point const& time)
+std::string to_simple_string(std::chrono::system_clock::time_point const &time)
 {
     std::time_t const seconds = seconds_of(time);
     std::tm fields{};
     if (localtime_r(&seconds, &fields) == nullptr)
         return {};
-    return print_fields("%02d-%02d-%04lld %02d:%02d:%02d", fields.tm_mon + 1, fields.tm_mday,
-                        year_of(fields), fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return print_fields("%02d-%02d-%04lld %02d:%02d:%02d", fields.tm_mon + 1, fields.tm_mday, year_of(fields),
+                        fields.tm_hour, fields.tm_min, fields.tm_sec);
 }
 
-}  // namespace vlm::tools
+} // namespace vlm::tools

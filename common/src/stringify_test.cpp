@@ -19,21 +19,15 @@ using std::chrono::system_clock;
 
 tcp::endpoint const untouched(make_address("192.0.2.7"), 7);
 
-struct endpoint_case
-{
+struct endpoint_case {
     std::string text;
-    char const* address;
+    char const *address;
     unsigned short port;
 };
 
-std::ostream& operator<<(std::ostream& out, endpoint_case const& c)
-{
-    return out << '"' << c.text << '"';
-}
+std::ostream &operator<<(std::ostream &out, endpoint_case const &c) { return out << '"' << c.text << '"'; }
 
-class from_string_accepts : public testing::TestWithParam<endpoint_case>
-{
-};
+class from_string_accepts : public testing::TestWithParam<endpoint_case> {};
 
 TEST_P(from_string_accepts, host_and_port)
 {
@@ -53,9 +47,7 @@ INSTANTIATE_TEST_SUITE_P(texts, from_string_accepts,
                                          endpoint_case{"127.0.0.1:80abc", "127.0.0.1", 80},
                                          endpoint_case{"10.0.0.1:1:2", "10.0.0.1", 1}));
 
-class from_string_rejects : public testing::TestWithParam<std::string>
-{
-};
+class from_string_rejects : public testing::TestWithParam<std::string> {};
 
 TEST_P(from_string_rejects, with_einval_and_keeps_the_endpoint)
 {
@@ -67,11 +59,9 @@ TEST_P(from_string_rejects, with_einval_and_keeps_the_endpoint)
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, from_string_rejects,
-                         testing::Values("", "127.0.0.1", "127.0.0.1:", ":2836", "::1:2836",
-                                         "[::1]:2836", "127.0.0.1:65536",
-                                         "127.0.0.1:99999999999999999999", "127.0.0.1:x80",
-                                         "127.0.0.1: 80", "h\xc3\xb6st:80",
-                                         std::string("127.0.0.1\0.9:80", 15)));
+                         testing::Values("", "127.0.0.1", "127.0.0.1:", ":2836", "::1:2836", "[::1]:2836",
+                                         "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:x80",
+                                         "127.0.0.1: 80", "h\xc3\xb6st:80", std::string("127.0.0.1\0.9:80", 15)));
 
 TEST(from_string, resolves_host_names)
 {
@@ -107,11 +97,9 @@ TEST(to_iso_extended_string_utc, writes_utc_date_and_time)
 {
     EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(1000000000L), "2001-09-09T01:46:40Z");
     EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(0L), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(from_nanoseconds(1000000000999999999LL)),
-              "2001-09-09T01:46:40Z");
-    EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(
-                  boost::posix_time::ptime(boost::gregorian::date(2001, 9, 9),
-                                           boost::posix_time::time_duration(1, 46, 40, 5))),
+    EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(from_nanoseconds(1000000000999999999LL)), "2001-09-09T01:46:40Z");
+    EXPECT_EQ(vlm::tools::to_iso_extended_string_utc(boost::posix_time::ptime(
+                  boost::gregorian::date(2001, 9, 9), boost::posix_time::time_duration(1, 46, 40, 5))),
               "2001-09-09T01:46:40Z");
 }
 
@@ -122,37 +110,30 @@ TEST(to_iso_extended_string_utc, seconds_beyond_the_calendar_give_an_empty_text)
 
 TEST(to_iso_extended_string_utc, special_ptime_values_throw)
 {
-    struct special_case
-    {
+    struct special_case {
         boost::posix_time::special_values value;
-        char const* text;
+        char const *text;
     };
-    for (auto const& special : {special_case{boost::posix_time::not_a_date_time, "not-a-date-time value"},
+    for (auto const &special : {special_case{boost::posix_time::not_a_date_time, "not-a-date-time value"},
                                 special_case{boost::posix_time::neg_infin, "-infinity date value"},
                                 special_case{boost::posix_time::pos_infin, "+infinity date value"}}) {
         try {
             vlm::tools::to_iso_extended_string_utc(boost::posix_time::ptime(special.value));
             ADD_FAILURE() << special.text << " did not throw";
-        } catch (std::out_of_range const& error) {
+        } catch (std::out_of_range const &error) {
             EXPECT_EQ(std::string(error.what()), std::string("tm unable to handle ") + special.text);
         }
     }
 }
 
-struct iso_case
-{
+struct iso_case {
     std::string text;
     long long seconds;
 };
 
-std::ostream& operator<<(std::ostream& out, iso_case const& c)
-{
-    return out << '"' << c.text << '"';
-}
+std::ostream &operator<<(std::ostream &out, iso_case const &c) { return out << '"' << c.text << '"'; }
 
-class from_iso_extended_string_utc : public testing::TestWithParam<iso_case>
-{
-};
+class from_iso_extended_string_utc : public testing::TestWithParam<iso_case> {};
 
 TEST_P(from_iso_extended_string_utc, reads_utc_seconds)
 {
@@ -160,19 +141,18 @@ TEST_P(from_iso_extended_string_utc, reads_utc_seconds)
               system_clock::time_point(std::chrono::seconds(GetParam().seconds)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    texts, from_iso_extended_string_utc,
-    testing::Values(iso_case{"2001-09-09T01:46:40Z", 1000000000},
-                    iso_case{"2001-09-09T01:46:40.5 and more", 1000000000},
-                    iso_case{"+2001-09-09T01:46:40", 1000000000},
-                    iso_case{"2000-13-01T00:00:00", 978307200},  // month 13: January 2001
-                    iso_case{"1969-12-31T23:59:59", -1},
-                    iso_case{"1677-09-22T00:00:00", -9223286400},
-                    // no match, or outside the clock's years 1677 to 2262: the epoch
-                    iso_case{"", 0}, iso_case{"2001-9-09T01:46:40", 0},
-                    iso_case{" 2001-09-09T01:46:40", 0}, iso_case{"2001-09-09 01:46:40", 0},
-                    iso_case{"2001-09-09T01:46", 0}, iso_case{"9999-12-31T23:59:59", 0},
-                    iso_case{"-0001-01-01T00:00:00", 0}));
+INSTANTIATE_TEST_SUITE_P(texts, from_iso_extended_string_utc,
+                         testing::Values(iso_case{"2001-09-09T01:46:40Z", 1000000000},
+                                         iso_case{"2001-09-09T01:46:40.5 and more", 1000000000},
+                                         iso_case{"+2001-09-09T01:46:40", 1000000000},
+                                         iso_case{"2000-13-01T00:00:00", 978307200}, // month 13: January 2001
+                                         iso_case{"1969-12-31T23:59:59", -1},
+                                         iso_case{"1677-09-22T00:00:00", -9223286400},
+                                         // no match, or outside the clock's years 1677 to 2262: the epoch
+                                         iso_case{"", 0}, iso_case{"2001-9-09T01:46:40", 0},
+                                         iso_case{" 2001-09-09T01:46:40", 0}, iso_case{"2001-09-09 01:46:40", 0},
+                                         iso_case{"2001-09-09T01:46", 0}, iso_case{"9999-12-31T23:59:59", 0},
+                                         iso_case{"-0001-01-01T00:00:00", 0}));
 
 TEST(to_simple_string, writes_local_time)
 {
@@ -182,4 +162,4 @@ TEST(to_simple_string, writes_local_time)
               "09-09-2001 01:46:40");
 }
 
-}  // namespace
+} // namespace

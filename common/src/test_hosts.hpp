@@ -9,4 +9,4 @@ namespace vlm::testing_hosts {
 // into a name-server query, so resolving this fails without any traffic.
 inline std::string const unresolvable = std::string(70, 'x') + ".invalid";
 
-}  // namespace vlm::testing_hosts
+} // namespace vlm::testing_hosts

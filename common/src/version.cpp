@@ -11,23 +11,20 @@
 
 namespace vlm::version {
 
-char const* const version_tag = VLM_VERSION_TAG;
-char const* const build_date = VLM_BUILD_DATE;
+char const *const version_tag = VLM_VERSION_TAG;
+char const *const build_date = VLM_BUILD_DATE;
 
 namespace {
 
-bool fits_int(long long value)
-{
-    return value >= INT_MIN && value <= INT_MAX;
-}
+bool fits_int(long long value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // Reads `expected` followed by an optional sign and one or more digits whose
 // value fits in an int; advances `text` past them.
-bool read_field(char const*& text, char expected, int& value)
+bool read_field(char const *&text, char expected, int &value)
 {
     if (*text != expected)
         return false;
-    char const* p = text + 1;
+    char const *p = text + 1;
     bool const negative = *p == '-';
     if (*p == '+' || *p == '-')
         ++p;
@@ -47,22 +44,22 @@ bool read_field(char const*& text, char expected, int& value)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
-boost::posix_time::ptime parse_build_date(char const* text)
+boost::posix_time::ptime parse_build_date(char const *text)
 {
     boost::posix_time::ptime const invalid(boost::posix_time::not_a_date_time);
-    char const* p = text;
+    char const *p = text;
     if (!std::isalnum(static_cast<unsigned char>(*p)))
         return invalid;
     while (std::isalnum(static_cast<unsigned char>(*p)))
         ++p;
     int year, month, day, hour, minute, second, zone;
-    if (!(read_field(p, ' ', year) && read_field(p, '-', month) && read_field(p, '-', day)
-          && read_field(p, ' ', hour) && read_field(p, ':', minute) && read_field(p, ':', second)
-          && read_field(p, ' ', zone)))
+    if (!(read_field(p, ' ', year) && read_field(p, '-', month) && read_field(p, '-', day) &&
+          read_field(p, ' ', hour) && read_field(p, ':', minute) && read_field(p, ':', second) &&
+          read_field(p, ' ', zone)))
         return invalid;
 
     // Computed wide: fields at the ends of the int range must not overflow.
@@ -80,13 +77,13 @@ boost::posix_time::ptime parse_build_date(char const* text)
     fields.tm_sec = second;
     std::time_t const seconds = timegm(&fields);
     // A time point ends with the year 9999; from_time_t would overflow past it.
-    constexpr std::time_t last_second = 253402300799;  // 9999-12-31 23:59:59
+    constexpr std::time_t last_second = 253402300799; // 9999-12-31 23:59:59
     if (seconds < 0 || seconds > last_second)
         return invalid;
     return boost::posix_time::from_time_t(seconds);
 }
 
-}  // namespace detail
+} // namespace detail
 
 boost::posix_time::ptime build_posix_utc_time()
 {
@@ -96,4 +93,4 @@ boost::posix_time::ptime build_posix_utc_time()
     return build_time;
 }
 
-}  // namespace vlm::version
+} // namespace vlm::version

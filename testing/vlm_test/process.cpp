@@ -106,7 +106,8 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
             fds[n++] = {err_fd, POLLIN, 0};
         if (in_pipe[1] >= 0)
             fds[n++] = {in_pipe[1], POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -155,10 +156,7 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
     return result;
 }
 
-std::string bin_path(const std::string &program)
-{
-    return std::string(VLM_TEST_BIN_DIR) + "/" + program;
-}
+std::string bin_path(const std::string &program) { return std::string(VLM_TEST_BIN_DIR) + "/" + program; }
 
 int free_port()
 {
@@ -245,10 +243,7 @@ int background_process::stop(std::chrono::milliseconds grace)
     return status_;
 }
 
-std::string background_process::log() const
-{
-    return read_file(log_path_);
-}
+std::string background_process::log() const { return read_file(log_path_); }
 
 std::string read_file(const std::string &path)
 {

@@ -45,18 +45,15 @@ vlmd_server::vlmd_server(const std::vector<std::string> &extra)
           argv.insert(argv.end(), extra.begin(), extra.end());
           return argv;
       }())
-{
-}
+{}
 
 redis_server::redis_server()
-    : server("redis", {"/usr/bin/redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--save", "",
-                       "--appendonly", "no", "--daemonize", "no"})
-{
-}
+    : server("redis", {"/usr/bin/redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                       "no", "--daemonize", "no"})
+{}
 
 memcached_server::memcached_server()
     : server("memcached", {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", "{port}", "-U", "0", "-u", "root"})
-{
-}
+{}
 
 } // namespace vlm::test

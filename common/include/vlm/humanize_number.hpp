@@ -21,4 +21,4 @@ calendar_fields breakdown_timestamp(unsigned long time_stamp);
 // A field longer than its width keeps its leading digits (year 12345 shows 1234).
 std::string humanize_timestamp(unsigned long time_stamp);
 
-}  // namespace vlm::tools
+} // namespace vlm::tools

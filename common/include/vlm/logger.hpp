@@ -13,12 +13,12 @@ enum class log_level : int { detailed = 0, debug = 1, info = 2, warning = 3, err
 
 // "detailed", "debug", "info", "warning", "error" or "panic"; "unknown" for
 // any other value.
-char const* level_name(log_level level);
+char const *level_name(log_level level);
 
 class async_logger;
 
 // The one logger of the process; null while there is none.
-extern async_logger* __logger;
+extern async_logger *__logger;
 
 // Hands one message, its arguments already fed with %, to the logger. Never
 // blocks, never throws, reports nothing to the caller; a message with too
@@ -30,4 +30,4 @@ void emit(log_level level, boost::format message);
 // Sends every queued record to the sinks. Does nothing without a logger.
 void flush();
 
-}  // namespace vlm::log
+} // namespace vlm::log

@@ -11,27 +11,26 @@ namespace vlm::sys {
 
 // Owns one file descriptor, opened by access type; closed by its destructor.
 // Not thread-safe; movable, not copyable.
-class node
-{
+class node {
 public:
     enum access_type : std::uint32_t {
-        read_only = 1,   // never creates the file
-        read_write = 2,  // created if missing; mode set to 0600
-        truncate = 3,    // as read_write, emptied
-        append = 4       // as read_write, every write at the end
+        read_only = 1,  // never creates the file
+        read_write = 2, // created if missing; mode set to 0600
+        truncate = 3,   // as read_write, emptied
+        append = 4      // as read_write, every write at the end
     };
 
     node() = default;
-    node(node&& other) noexcept;
-    node& operator=(node&& other) noexcept;
-    node(node const&) = delete;
-    node& operator=(node const&) = delete;
+    node(node &&other) noexcept;
+    node &operator=(node &&other) noexcept;
+    node(node const &) = delete;
+    node &operator=(node const &) = delete;
     ~node();
 
     // Closes any descriptor held, then opens `path`. Returns EINVAL (generic
     // category) for an access type not listed above, errno (system category)
     // when open or chmod fails; in both cases the node stays closed.
-    boost::system::error_code open(boost::filesystem::path const& path, access_type access);
+    boost::system::error_code open(boost::filesystem::path const &path, access_type access);
 
     // Closes the descriptor, if any.
     void close();
@@ -57,7 +56,7 @@ private:
 //   (EACCES, generic category, if it vanished before removal);
 // - a parent that is neither missing nor a directory gives EINVAL.
 // The path itself is never created. Never throws.
-boost::system::error_code probe_writable_path(boost::filesystem::path const& path);
+boost::system::error_code probe_writable_path(boost::filesystem::path const &path);
 
 namespace detail {
 
@@ -65,7 +64,7 @@ namespace detail {
 // O_TRUNC or O_APPEND), creating it with mode 0600 if missing; an existing
 // file is first given mode 0600 and is not opened if that fails. Returns the
 // descriptor, or -1 with errno set.
-int open_rw(boost::filesystem::path const& path, int flags);
+int open_rw(boost::filesystem::path const &path, int flags);
 
-}  // namespace detail
-}  // namespace vlm::sys
+} // namespace detail
+} // namespace vlm::sys

@@ -12,4 +12,4 @@ void configure_assert();
 // std::bad_exception). Replaces any handlers set before; safe to call again.
 void configure_system_handlers();
 
-}  // namespace vlm
+} // namespace vlm

@@ -15,7 +15,6 @@ namespace vlm::network {
 // otherwise the resolver's error. On failure returns 0.0.0.0 port 0.
 // Blocks while the system resolver works; shares no state between calls.
 // Example: resolve("::1", 80, error) gives [::1]:80 and success.
-boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port,
-                                       boost::system::error_code& error);
+boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port, boost::system::error_code &error);
 
-}  // namespace vlm::network
+} // namespace vlm::network

@@ -26,23 +26,19 @@ namespace vlm::tools {
 //   boost::spirit::karma::generate(end, time_stamp_grammar<char*>(), fields);
 //   *end = '\0';
 template <typename OutputIterator>
-struct time_stamp_grammar : boost::spirit::karma::grammar<OutputIterator, calendar_fields()>
-{
+struct time_stamp_grammar : boost::spirit::karma::grammar<OutputIterator, calendar_fields()> {
     time_stamp_grammar() : time_stamp_grammar::base_type(start)
     {
         using boost::spirit::karma::maxwidth;
         using boost::spirit::karma::right_align;
         using boost::spirit::karma::ulong_;
-        start = right_align(4, '0')[maxwidth(4)[ulong_]] << '.'
-                << right_align(2, '0')[maxwidth(2)[ulong_]] << '.'
-                << right_align(2, '0')[maxwidth(2)[ulong_]] << '-'
-                << right_align(2, '0')[maxwidth(2)[ulong_]] << '.'
-                << right_align(2, '0')[maxwidth(2)[ulong_]] << '.'
-                << right_align(2, '0')[maxwidth(2)[ulong_]] << '.'
-                << right_align(3, '0')[maxwidth(3)[ulong_]];
+        start = right_align(4, '0')[maxwidth(4)[ulong_]]
+                << '.' << right_align(2, '0')[maxwidth(2)[ulong_]] << '.' << right_align(2, '0')[maxwidth(2)[ulong_]]
+                << '-' << right_align(2, '0')[maxwidth(2)[ulong_]] << '.' << right_align(2, '0')[maxwidth(2)[ulong_]]
+                << '.' << right_align(2, '0')[maxwidth(2)[ulong_]] << '.' << right_align(3, '0')[maxwidth(3)[ulong_]];
     }
 
     boost::spirit::karma::rule<OutputIterator, calendar_fields()> start;
 };
 
-}  // namespace vlm::tools
+} // namespace vlm::tools

@@ -16,19 +16,22 @@ namespace {
 class result_category : public std::error_category {
 public:
     const char *name() const noexcept override { return "libmemcached"; }
-    std::string message(int value) const override {
+    std::string message(int value) const override
+    {
         return memcached_strerror(nullptr, static_cast<memcached_return_t>(value));
     }
 };
 
-const std::error_category &results() {
+const std::error_category &results()
+{
     static const result_category category;
     return category;
 }
 
 // libmemcached would take port 0 for its default port and so talk to
 // another server than the one named: refuse it with the other bad texts.
-in_port_t parse_port(const std::string &text) {
+in_port_t parse_port(const std::string &text)
+{
     unsigned value = 0;
     const char *end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
@@ -37,12 +40,14 @@ in_port_t parse_port(const std::string &text) {
     return static_cast<in_port_t>(value);
 }
 
-void set(memcached_st *memc, memcached_behavior_t behavior, std::uint64_t value) {
+void set(memcached_st *memc, memcached_behavior_t behavior, std::uint64_t value)
+{
     if (memcached_failed(memcached_behavior_set(memc, behavior, value)))
         throw exception("cannot configure the memcached client");
 }
 
-bool is_connection_failure(memcached_return_t result) {
+bool is_connection_failure(memcached_return_t result)
+{
     switch (result) {
     case MEMCACHED_HOST_LOOKUP_FAILURE:
     case MEMCACHED_CONNECTION_FAILURE:
@@ -65,7 +70,8 @@ bool is_connection_failure(memcached_return_t result) {
 
 void raw_value::release::operator()(char *data) const { std::free(data); }
 
-connection::connection(const std::string &host, const std::string &port) : memc(nullptr), name_(host + ":" + port) {
+connection::connection(const std::string &host, const std::string &port) : memc(nullptr), name_(host + ":" + port)
+{
     const in_port_t number = parse_port(port);
     memc = memcached_create(nullptr);
     if (memc == nullptr)
@@ -88,7 +94,8 @@ connection::connection(const std::string &host, const std::string &port) : memc(
 
 connection::~connection() { memcached_free(memc); }
 
-std::error_code connection::connect(std::chrono::milliseconds timeout) {
+std::error_code connection::connect(std::chrono::milliseconds timeout)
+{
     set(memc, MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT, static_cast<std::uint64_t>(timeout.count()));
     // libmemcached connects on first use; the version request is the
     // lightest one that proves the server answers.
@@ -98,7 +105,8 @@ std::error_code connection::connect(std::chrono::milliseconds timeout) {
     return {static_cast<int>(memcached_last_error(memc)), results()};
 }
 
-void connection::fail(int code) const {
+void connection::fail(int code) const
+{
     const auto result = static_cast<memcached_return_t>(code);
     switch (result) {
     case MEMCACHED_NOTFOUND:
@@ -123,27 +131,31 @@ void connection::fail(int code) const {
     }
 }
 
-void connection::add(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags) {
+void connection::add(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags)
+{
     const memcached_return_t result =
         memcached_add(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
     if (!memcached_success(result))
         fail(result);
 }
 
-void connection::replace(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags) {
+void connection::replace(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags)
+{
     const memcached_return_t result =
         memcached_replace(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
     if (!memcached_success(result))
         fail(result);
 }
 
-void connection::remove(const std::string &key, std::time_t hold_time) {
+void connection::remove(const std::string &key, std::time_t hold_time)
+{
     const memcached_return_t result = memcached_delete(memc, key.data(), key.size(), hold_time);
     if (!memcached_success(result))
         fail(result);
 }
 
-raw_value connection::get(const std::string &key) {
+raw_value connection::get(const std::string &key)
+{
     std::size_t size = 0;
     std::uint32_t flags = 0;
     memcached_return_t result = MEMCACHED_SUCCESS;

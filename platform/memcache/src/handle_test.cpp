@@ -16,7 +16,8 @@ using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
 // A handle of count servers that are registered but never contacted.
-void register_servers(memcache::handle &handle, int count) {
+void register_servers(memcache::handle &handle, int count)
+{
     for (int i = 0; i < count; ++i)
         handle << memcache::server{"127.0.0.1", std::to_string(20000 + i)};
 }
@@ -26,7 +27,8 @@ struct hash_case {
     std::uint32_t crc;
 };
 
-TEST(memcache_hash, is_the_standard_crc32_of_the_key_bytes) {
+TEST(memcache_hash, is_the_standard_crc32_of_the_key_bytes)
+{
     const hash_case cases[] = {
         {"123456789", 0xCBF43926u},
         {"", 0x00000000u},
@@ -44,7 +46,8 @@ struct index_case {
     std::size_t index;
 };
 
-TEST(memcache_handle, pool_index_is_the_crc32_modulo_the_pool_count) {
+TEST(memcache_handle, pool_index_is_the_crc32_modulo_the_pool_count)
+{
     const index_case cases[] = {
         {"123456789", 1, 0}, {"123456789", 2, 0}, {"123456789", 3, 2}, {"123456789", 7, 5},
         {"", 5, 0},          {"a", 4, 3},         {"key-17", 10, 3},
@@ -56,14 +59,16 @@ TEST(memcache_handle, pool_index_is_the_crc32_modulo_the_pool_count) {
     }
 }
 
-TEST(memcache_handle, without_servers_there_is_no_pool_to_pick) {
+TEST(memcache_handle, without_servers_there_is_no_pool_to_pick)
+{
     memcache::handle handle;
     EXPECT_EQ(handle.pool_count(), 0u);
     EXPECT_THAT([&] { handle.pool_index("k"); },
                 ThrowsMessage<memcache::no_available_servers>(StrEq("no available servers")));
 }
 
-TEST(memcache_handle, a_pool_index_beyond_the_pools_is_refused) {
+TEST(memcache_handle, a_pool_index_beyond_the_pools_is_refused)
+{
     memcache::handle handle;
     register_servers(handle, 2);
     std::string value;
@@ -73,7 +78,8 @@ TEST(memcache_handle, a_pool_index_beyond_the_pools_is_refused) {
                 ThrowsMessage<memcache::offset_out_of_bounds>(StrEq("server pool index out of bounds")));
 }
 
-TEST(memcache_handle, server_ports_outside_1_to_65535_are_refused) {
+TEST(memcache_handle, server_ports_outside_1_to_65535_are_refused)
+{
     for (const std::string port : {"0", "65536", "", "x", "11211x", "-1"}) {
         memcache::handle handle;
         const memcache::server directive{"127.0.0.1", port};
@@ -83,7 +89,8 @@ TEST(memcache_handle, server_ports_outside_1_to_65535_are_refused) {
     }
 }
 
-TEST(memcache_handle, a_server_that_is_down_is_recorded_and_operations_fail) {
+TEST(memcache_handle, a_server_that_is_down_is_recorded_and_operations_fail)
+{
     const int port = vlm::test::free_port();
     memcache::handle handle;
     handle << memcache::server{"127.0.0.1", std::to_string(port)};
@@ -114,17 +121,20 @@ protected:
     static void SetUpTestSuite() { server = std::make_unique<vlm::test::memcached_server>(); }
     static void TearDownTestSuite() { server.reset(); }
 
-    memcache_server_test() {
+    memcache_server_test()
+    {
         handle << memcache::server{"127.0.0.1", std::to_string(server->port())};
         handle.connect(500ms);
     }
 
     // name, made unique to the running test.
-    static std::string key(const std::string &name) {
+    static std::string key(const std::string &name)
+    {
         return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
     }
 
-    std::string read(const std::string &k) {
+    std::string read(const std::string &k)
+    {
         std::string value = "left over";
         handle.get_raw(0, k, value);
         return value;
@@ -136,21 +146,24 @@ protected:
 
 std::unique_ptr<vlm::test::memcached_server> memcache_server_test::server;
 
-TEST_F(memcache_server_test, connects_and_records_no_error) {
+TEST_F(memcache_server_test, connects_and_records_no_error)
+{
     const auto servers = handle.servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_TRUE(servers[0].connected);
     EXPECT_FALSE(servers[0].error);
 }
 
-TEST_F(memcache_server_test, add_stores_only_absent_keys) {
+TEST_F(memcache_server_test, add_stores_only_absent_keys)
+{
     handle.add_raw(0, key("k"), "first", 0, 0);
     EXPECT_THAT([&] { handle.add_raw(0, key("k"), "second", 0, 0); },
                 ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
     EXPECT_EQ(read(key("k")), "first");
 }
 
-TEST_F(memcache_server_test, replace_stores_only_present_keys) {
+TEST_F(memcache_server_test, replace_stores_only_present_keys)
+{
     EXPECT_THAT([&] { handle.replace_raw(0, key("k"), "v", 0, 0); },
                 ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored")));
     EXPECT_THAT([&] { read(key("k")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
@@ -159,7 +172,8 @@ TEST_F(memcache_server_test, replace_stores_only_present_keys) {
     EXPECT_EQ(read(key("k")), "second");
 }
 
-TEST_F(memcache_server_test, delete_and_get_of_an_absent_key_fail) {
+TEST_F(memcache_server_test, delete_and_get_of_an_absent_key_fail)
+{
     EXPECT_THAT([&] { handle.delete_(0, key("k"), 0); },
                 ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     handle.add_raw(0, key("k"), "v", 0, 0);
@@ -169,7 +183,8 @@ TEST_F(memcache_server_test, delete_and_get_of_an_absent_key_fail) {
                 ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
 }
 
-TEST_F(memcache_server_test, values_travel_byte_for_byte) {
+TEST_F(memcache_server_test, values_travel_byte_for_byte)
+{
     std::string every_byte;
     for (int b = 0; b < 256; ++b)
         every_byte.push_back(static_cast<char>(b));
@@ -183,7 +198,8 @@ TEST_F(memcache_server_test, values_travel_byte_for_byte) {
     }
 }
 
-TEST_F(memcache_server_test, keys_the_text_protocol_cannot_carry_are_refused) {
+TEST_F(memcache_server_test, keys_the_text_protocol_cannot_carry_are_refused)
+{
     const std::string keys[] = {"", "a b", "k\r\nflush_all", std::string("k\0", 2), "tab\t", std::string(251, 'k')};
     for (const std::string &bad : keys)
         EXPECT_THAT([&] { handle.add_raw(0, bad, "v", 0, 0); },
@@ -192,7 +208,8 @@ TEST_F(memcache_server_test, keys_the_text_protocol_cannot_carry_are_refused) {
     EXPECT_EQ(read(std::string(250, 'k')), "longest");
 }
 
-TEST_F(memcache_server_test, a_value_over_the_item_size_is_not_stored) {
+TEST_F(memcache_server_test, a_value_over_the_item_size_is_not_stored)
+{
     EXPECT_THAT([&] { handle.add_raw(0, key("big"), std::string(2 << 20, 'v'), 0, 0); },
                 ThrowsMessage<memcache::key_not_stored>(StrEq("key not stored: value too large for the server")));
     EXPECT_THAT([&] { read(key("big")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));

@@ -160,7 +160,9 @@ int main(int argc, char *argv[])
     const int redis_port = std::atoi(argv[3]);
     const int threads = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
-    measure("vlm", [&] { return std::make_unique<vlm_client>(host, vlm_port); }, threads, seconds);
-    measure("redis", [&] { return std::make_unique<redis_client>(host, redis_port); }, threads, seconds);
+    measure(
+        "vlm", [&] { return std::make_unique<vlm_client>(host, vlm_port); }, threads, seconds);
+    measure(
+        "redis", [&] { return std::make_unique<redis_client>(host, redis_port); }, threads, seconds);
     return 0;
 }

@@ -115,8 +115,8 @@ vlm_error_t vlm_get_buffer_update(vlm_connection_t handle, const char *alias, co
 /* When the content equals the comparand, stores the new content and returns the
  * previous one; otherwise fails with vlm_error_no_match and returns nothing. */
 vlm_error_t vlm_compare_and_swap(vlm_connection_t handle, const char *alias, const void *data, size_t size,
-                                 const void *comparand, size_t comparand_size, uint64_t expiry,
-                                 const void **previous, size_t *previous_size);
+                                 const void *comparand, size_t comparand_size, uint64_t expiry, const void **previous,
+                                 size_t *previous_size);
 vlm_error_t vlm_remove(vlm_connection_t handle, const char *alias);
 /* Removes the entry only when its content equals the comparand. */
 vlm_error_t vlm_remove_if(vlm_connection_t handle, const char *alias, const void *comparand, size_t comparand_size);
@@ -140,7 +140,8 @@ vlm_error_t vlm_get_expiry_time(vlm_connection_t handle, const char *alias, uint
  * only the handle's time-out: the handle need not be connected. */
 vlm_error_t vlm_node_config(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
 vlm_error_t vlm_node_status(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
-vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length);
+vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json,
+                              size_t *length);
 /* Asks the node to stop gracefully; reason (at most VLM_MAX_ALIAS_LENGTH
  * bytes) is logged by the node. A null record or address gives
  * vlm_error_invalid_argument. */

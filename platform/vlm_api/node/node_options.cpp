@@ -36,12 +36,11 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
     long long threads = 0;
     long long max_entry_size = static_cast<long long>(options.max_entry_size);
     po::options_description described("Usage: vlmd [options]\nA stand-alone database node, in memory.\nOptions");
-    described.add_options()
-        ("help,h", "print this help and exit")
-        ("address", po::value(&address)->default_value(address), "HOST:PORT to listen on")
-        ("threads", po::value(&threads)->default_value(0), "worker threads (1 to 256; 0: one per processor)")
-        ("max-entry-size", po::value(&max_entry_size)->default_value(max_entry_size),
-         "largest content in bytes (1 to 1073741824)");
+    described.add_options()("help,h", "print this help and exit")(
+        "address", po::value(&address)->default_value(address), "HOST:PORT to listen on")(
+        "threads", po::value(&threads)->default_value(0), "worker threads (1 to 256; 0: one per processor)")(
+        "max-entry-size", po::value(&max_entry_size)->default_value(max_entry_size),
+        "largest content in bytes (1 to 1073741824)");
     try {
         po::variables_map values;
         po::store(po::command_line_parser(argc, argv).options(described).run(), values);
@@ -55,8 +54,8 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
             throw std::invalid_argument("--threads must be from 0 to 256");
         if (max_entry_size < 1 || static_cast<unsigned long long>(max_entry_size) > max_entry_size_limit)
             throw std::invalid_argument("--max-entry-size must be from 1 to 1073741824");
-        options.threads = threads > 0 ? static_cast<std::size_t>(threads)
-                                      : std::max(1u, std::thread::hardware_concurrency());
+        options.threads =
+            threads > 0 ? static_cast<std::size_t>(threads) : std::max(1u, std::thread::hardware_concurrency());
         options.max_entry_size = static_cast<std::size_t>(max_entry_size);
         return parse_outcome::run;
     } catch (const std::exception &error) {

@@ -11,8 +11,8 @@ namespace vlm::node {
 struct node_options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 2836;
-    std::size_t threads = 0;                    // 0: one per processor
-    std::size_t max_entry_size = 128ULL << 20;  // bytes
+    std::size_t threads = 0;                   // 0: one per processor
+    std::size_t max_entry_size = 128ULL << 20; // bytes
 };
 
 // Largest --max-entry-size: a request must fit a 32-bit frame length.

@@ -24,18 +24,11 @@ constexpr std::size_t output_high_water = 4 * 1024 * 1024;
 
 peer_connection::peer_connection(int fd, std::string peer, std::size_t max_frame_size)
     : fd_(fd), peer_(std::move(peer)), max_frame_size_(max_frame_size), incoming_(read_space, '\0')
-{
-}
+{}
 
-peer_connection::~peer_connection()
-{
-    ::close(fd_);
-}
+peer_connection::~peer_connection() { ::close(fd_); }
 
-void peer_connection::refuse(const char *why)
-{
-    log_line("closing connection from " + peer_ + ": " + why);
-}
+void peer_connection::refuse(const char *why) { log_line("closing connection from " + peer_ + ": " + why); }
 
 peer_connection::outcome peer_connection::on_readable(request_handler &handler)
 {

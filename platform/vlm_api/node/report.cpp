@@ -6,9 +6,9 @@ namespace {
 const char *operation_name(std::size_t op)
 {
     static const char *const names[statistics::operation_count] = {
-        nullptr,       "put",        "update",           "get",          "get_update",  "compare_and_swap",
-        "remove",      "remove_if",  "remove_all",       "prefix_get",   "expires_at",  "expires_from_now",
-        "get_expiry",  "node_config", "node_status",     "node_topology", "stop_node",
+        nullptr,      "put",         "update",      "get",           "get_update", "compare_and_swap",
+        "remove",     "remove_if",   "remove_all",  "prefix_get",    "expires_at", "expires_from_now",
+        "get_expiry", "node_config", "node_status", "node_topology", "stop_node",
     };
     return names[op];
 }

@@ -15,14 +15,10 @@ using protocol::status;
 std::uint64_t seconds_since_epoch()
 {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool valid_alias(std::string_view alias)
-{
-    return !alias.empty() && alias.size() <= protocol::max_alias_length;
-}
+bool valid_alias(std::string_view alias) { return !alias.empty() && alias.size() <= protocol::max_alias_length; }
 
 // A content goes out with a success only: after a failure the scratch
 // buffer holds what an earlier request left there. Taking the buffer itself
@@ -32,10 +28,7 @@ response with_content(status code, const std::string &content)
     return {code, 0, code == status::success ? std::string_view(content) : std::string_view(), {}};
 }
 
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b)
-{
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool carries_content(operation op)
 {
@@ -53,8 +46,7 @@ bool names_an_alias(operation op)
 request_handler::request_handler(store &entries, statistics &counters, const node_facts &facts, std::size_t worker,
                                  std::function<void(std::string_view reason)> on_stop)
     : entries_(entries), counters_(counters), facts_(facts), worker_(worker), on_stop_(std::move(on_stop))
-{
-}
+{}
 
 void request_handler::answer(const protocol::request &message, std::string &out)
 {
@@ -90,8 +82,7 @@ protocol::response request_handler::run(const protocol::request &message)
         return with_content(entries_.get_update(alias, message.data, message.number, now, content_), content_);
     case operation::compare_and_swap:
         return with_content(
-            entries_.compare_and_swap(alias, message.data, message.comparand, message.number, now, content_),
-            content_);
+            entries_.compare_and_swap(alias, message.data, message.comparand, message.number, now, content_), content_);
     case operation::remove:
         return {entries_.remove(alias, now), 0, {}, {}};
     case operation::remove_if:

@@ -23,10 +23,7 @@
 namespace vlm::node {
 namespace {
 
-std::string error_text(int error)
-{
-    return std::system_category().message(error);
-}
+std::string error_text(int error) { return std::system_category().message(error); }
 
 // Numeric address and port of a socket address, as "address:port".
 std::string endpoint_text(const sockaddr_storage &address, std::string &host, std::uint16_t &port)
@@ -58,8 +55,8 @@ int listen_on(const node_options &options)
         throw std::runtime_error("cannot resolve " + where + ": " + ::gai_strerror(resolved));
     int error = 0;
     for (const addrinfo *address = found; address; address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address->ai_protocol);
+        const int fd =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
         if (fd < 0) {
             error = errno;
             continue;
@@ -80,14 +77,12 @@ int listen_on(const node_options &options)
 std::uint64_t seconds_since_epoch()
 {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 } // namespace
 
-server::server(const node_options &options)
-    : options_(options), counters_(options.threads)
+server::server(const node_options &options) : options_(options), counters_(options.threads)
 {
     listen_fd_ = listen_on(options);
     sockaddr_storage bound{};
@@ -109,9 +104,8 @@ server::server(const node_options &options)
 
     const std::size_t max_frame = protocol::max_request_frame(options.max_entry_size);
     for (std::size_t i = 0; i < options.threads; ++i) {
-        request_handler handler(entries_, counters_, facts_, i, [this](std::string_view reason) {
-            request_stop(reason);
-        });
+        request_handler handler(entries_, counters_, facts_, i,
+                                [this](std::string_view reason) { request_stop(reason); });
         workers_.push_back(std::make_unique<worker>(std::move(handler), counters_, max_frame));
     }
 }

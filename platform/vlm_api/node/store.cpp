@@ -6,10 +6,7 @@
 namespace vlm::node {
 namespace {
 
-bool expired(std::uint64_t expiry, std::uint64_t now)
-{
-    return expiry != 0 && expiry <= now;
-}
+bool expired(std::uint64_t expiry, std::uint64_t now) { return expiry != 0 && expiry <= now; }
 
 // The map is keyed by std::string; reusing one key string per thread spares
 // an allocation per lookup for aliases longer than the small-string buffer.

@@ -69,13 +69,13 @@ TEST(node_store, content_changes_keep_the_byte_count)
 {
     store entries(4);
     std::string previous;
-    ASSERT_EQ(entries.put("ab", "1234", 0, now), status::success);               // 2 + 4
-    ASSERT_EQ(entries.update("ab", "12", 0, now), status::success);              // 2 + 2
+    ASSERT_EQ(entries.put("ab", "1234", 0, now), status::success);                    // 2 + 4
+    ASSERT_EQ(entries.update("ab", "12", 0, now), status::success);                   // 2 + 2
     ASSERT_EQ(entries.get_update("ab", "123456", 0, now, previous), status::success); // 2 + 6
     EXPECT_EQ(previous, "12");
     ASSERT_EQ(entries.compare_and_swap("ab", "1", "123456", 0, now, previous), status::success); // 2 + 1
     EXPECT_EQ(previous, "123456");
-    ASSERT_EQ(entries.put("c", "\0\0"s, 0, now), status::success);              // 1 + 2
+    ASSERT_EQ(entries.put("c", "\0\0"s, 0, now), status::success); // 1 + 2
     EXPECT_EQ(entries.count(now).bytes, 6u);
     EXPECT_EQ(entries.count(now).entries, 2u);
     ASSERT_EQ(entries.remove("ab", now), status::success);
@@ -135,7 +135,12 @@ TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
     } cases[] = {
         {"put", [&](store &s) { s.put("a", "x", now, before); }, 0},
         {"update", [&](store &s) { s.update("a", "x", now, before); }, 0},
-        {"update of a lasting entry", [&](store &s) { s.put("a", "x", 0, before); s.update("a", "y", now, before); }, 0},
+        {"update of a lasting entry",
+         [&](store &s) {
+             s.put("a", "x", 0, before);
+             s.update("a", "y", now, before);
+         },
+         0},
         {"get_update", [&](store &s) { s.get_update("a", "x", now, before, previous); }, 0},
         {"compare_and_swap",
          [&](store &s) {
@@ -143,9 +148,24 @@ TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
              s.compare_and_swap("a", "y", "x", now, before, previous);
          },
          0},
-        {"expires_at", [&](store &s) { s.put("a", "x", 0, before); s.set_expiry("a", now, before); }, 0},
-        {"expiry taken away", [&](store &s) { s.put("a", "x", now, before); s.set_expiry("a", 0, before); }, 1},
-        {"replaced by a lasting entry", [&](store &s) { s.put("a", "x", now, before); s.update("a", "y", 0, before); }, 1},
+        {"expires_at",
+         [&](store &s) {
+             s.put("a", "x", 0, before);
+             s.set_expiry("a", now, before);
+         },
+         0},
+        {"expiry taken away",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.set_expiry("a", 0, before);
+         },
+         1},
+        {"replaced by a lasting entry",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.update("a", "y", 0, before);
+         },
+         1},
         {"expiring entry removed, then one put",
          [&](store &s) {
              s.put("a", "x", now, before);

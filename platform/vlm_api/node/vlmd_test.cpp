@@ -198,7 +198,8 @@ TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)
         raw.send(put.substr(0, put.size() - 3));
         expect_client_served();
         bool closed = false;
-        EXPECT_EQ(raw.receive(std::chrono::milliseconds(200), closed), "") << "nothing is answered before the frame ends";
+        EXPECT_EQ(raw.receive(std::chrono::milliseconds(200), closed), "")
+            << "nothing is answered before the frame ends";
         EXPECT_FALSE(closed);
     }
     // The peer left mid-frame: nothing of it was stored.

@@ -105,8 +105,9 @@ void worker::serve(watched &entry, unsigned events)
     if (events & EPOLLERR)
         result = outcome::close;
     else if (entry.waits_for_output)
-        result = (events & EPOLLOUT) ? entry.connection.on_writable(handler_)
-                                     : (events & EPOLLHUP) ? outcome::close : outcome::keep;
+        result = (events & EPOLLOUT)   ? entry.connection.on_writable(handler_)
+                 : (events & EPOLLHUP) ? outcome::close
+                                       : outcome::keep;
     else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
         result = entry.connection.on_readable(handler_);
     if (result == outcome::close) {

@@ -34,7 +34,8 @@ public:
 private:
     // A connection and the events its epoll entry waits for.
     struct watched {
-        watched(int fd, std::string peer, std::size_t max_frame_size) : connection(fd, std::move(peer), max_frame_size) {}
+        watched(int fd, std::string peer, std::size_t max_frame_size) : connection(fd, std::move(peer), max_frame_size)
+        {}
         peer_connection connection;
         bool waits_for_output = false;
     };

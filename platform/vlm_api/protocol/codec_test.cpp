@@ -13,12 +13,15 @@ TEST(protocol_codec, request_bytes_are_written_out_in_order)
 {
     std::string out;
     ASSERT_TRUE(encode_request({operation::compare_and_swap, 0x0102030405060708, "ab", "x\0y"s, "z"}, out));
-    const std::string expected = "\x00\x00\x00\x1a"s  // length: 26 bytes follow
-                                 "\x01\x05"s          // version, operation
+    const std::string expected = "\x00\x00\x00\x1a"s // length: 26 bytes follow
+                                 "\x01\x05"s         // version, operation
                                  "\x01\x02\x03\x04\x05\x06\x07\x08"s
-                                 "\x00\x02"s "ab"
-                                 "\x00\x00\x00\x03"s "x\0y"s
-                                 "\x00\x00\x00\x01"s "z";
+                                 "\x00\x02"s
+                                 "ab"
+                                 "\x00\x00\x00\x03"s
+                                 "x\0y"s
+                                 "\x00\x00\x00\x01"s
+                                 "z";
     EXPECT_EQ(out, expected);
 }
 
@@ -30,9 +33,11 @@ TEST(protocol_codec, response_bytes_are_written_out_in_order)
                                  "\x00\x00\x00\x18"s
                                  "\x01\x04"s
                                  "\x00\x00\x00\x00\x00\x00\x00\x07"s
-                                 "\x00\x00\x00\x01"s "c"
+                                 "\x00\x00\x00\x01"s
+                                 "c"
                                  "\x00\x00\x00\x02"s
-                                 "\x00\x01"s "a"
+                                 "\x00\x01"s
+                                 "a"
                                  "\x00\x00"s;
     EXPECT_EQ(out, expected);
 }
@@ -131,7 +136,10 @@ std::string with_body(std::uint8_t kind, const std::string &body)
 
 TEST(protocol_codec, broken_requests_are_refused)
 {
-    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s "\x00\x01"s "k" "\x00\x00\x00\x00"s
+    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s
+                                   "\x00\x01"s
+                                   "k"
+                                   "\x00\x00\x00\x00"s
                                    "\x00\x00\x00\x00"s;
     request decoded;
     ASSERT_TRUE(decode_request(with_body(3, valid_body), decoded));
@@ -140,7 +148,8 @@ TEST(protocol_codec, broken_requests_are_refused)
         {"operation past the last", with_body(last_operation + 1, valid_body)},
         {"body truncated", with_body(3, valid_body.substr(0, valid_body.size() - 1))},
         {"trailing byte", with_body(3, valid_body + "x")},
-        {"alias longer than the body", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff"s "k")},
+        {"alias longer than the body", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff"s
+                                                    "k")},
         {"data length past the end", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff"s)},
         {"empty body", with_body(3, "")},
         {"frame cut short", with_body(3, valid_body).substr(0, 10)},
@@ -152,8 +161,11 @@ TEST(protocol_codec, broken_requests_are_refused)
 
 TEST(protocol_codec, broken_responses_are_refused)
 {
-    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s "\x00\x00\x00\x00"s "\x00\x00\x00\x01"s
-                                   "\x00\x01"s "a";
+    const std::string valid_body = "\x00\x00\x00\x00\x00\x00\x00\x00"s
+                                   "\x00\x00\x00\x00"s
+                                   "\x00\x00\x00\x01"s
+                                   "\x00\x01"s
+                                   "a";
     response decoded;
     ASSERT_TRUE(decode_response(with_body(0, valid_body), decoded));
     const std::pair<const char *, std::string> cases[] = {

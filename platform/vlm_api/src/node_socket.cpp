@@ -88,10 +88,7 @@ vlm_error_t from_resolver(int code)
 
 } // namespace
 
-node_socket::~node_socket()
-{
-    close();
-}
+node_socket::~node_socket() { close(); }
 
 void node_socket::close()
 {
@@ -115,8 +112,8 @@ vlm_error_t node_socket::open(const char *host, std::uint16_t port, int timeout_
         return from_resolver(resolved);
     vlm_error_t outcome = vlm_error_host_not_found;
     for (const addrinfo *address = found; address; address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address->ai_protocol);
+        const int fd =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
         if (fd < 0) {
             outcome = from_errno(errno);
             continue;

@@ -50,32 +50,20 @@ vlm_error_t guarded(Body &&body) noexcept
 }
 
 // A text of at most VLM_MAX_ALIAS_LENGTH bytes, measured without reading past that.
-bool valid_text(const char *text)
-{
-    return text && ::strnlen(text, VLM_MAX_ALIAS_LENGTH + 1) <= VLM_MAX_ALIAS_LENGTH;
-}
+bool valid_text(const char *text) { return text && ::strnlen(text, VLM_MAX_ALIAS_LENGTH + 1) <= VLM_MAX_ALIAS_LENGTH; }
 
 // True when handle and alias can be used; checked before a request is built.
-bool usable(vlm_connection_t handle, const char *alias)
-{
-    return handle && valid_text(alias) && *alias;
-}
+bool usable(vlm_connection_t handle, const char *alias) { return handle && valid_text(alias) && *alias; }
 
 // A content of size bytes; null is allowed for an empty content only.
-bool valid_content(const void *data, size_t size)
-{
-    return data || size == 0;
-}
+bool valid_content(const void *data, size_t size) { return data || size == 0; }
 
 std::string_view bytes(const void *data, size_t size)
 {
     return size == 0 ? std::string_view() : std::string_view(static_cast<const char *>(data), size);
 }
 
-vlm_error_t from_status(vlm::protocol::status code)
-{
-    return static_cast<vlm_error_t>(static_cast<int>(code));
-}
+vlm_error_t from_status(vlm::protocol::status code) { return static_cast<vlm_error_t>(static_cast<int>(code)); }
 
 // Sends one request on the handle's connection. A broken exchange closes the
 // connection for good: a late answer would otherwise be taken for the next one.
@@ -128,8 +116,8 @@ vlm_error_t call_for_content(vlm_connection_t handle, const request &message, co
 }
 
 // The node calls: a connection of their own to the node the record names.
-vlm_error_t call_node(vlm_connection_t handle, const vlm_remote_node_t *node, const request &message,
-                      response &answer, vlm::api::node_socket &socket)
+vlm_error_t call_node(vlm_connection_t handle, const vlm_remote_node_t *node, const request &message, response &answer,
+                      vlm::api::node_socket &socket)
 {
     if (!handle || !node || !node->address || !*node->address)
         return vlm_error_invalid_argument;
@@ -189,31 +177,22 @@ vlm_error_t vlm_connect(vlm_connection_t handle, const char *address, uint16_t p
         return vlm_error_invalid_argument;
     return guarded([&] {
         const vlm_error_t outcome = handle->socket.open(address, port, handle->timeout_ms);
-        handle->link = outcome == vlm_error_success ? vlm_connection::state::connected
-                                                    : vlm_connection::state::unconnected;
+        handle->link =
+            outcome == vlm_error_success ? vlm_connection::state::connected : vlm_connection::state::unconnected;
         return outcome;
     });
 }
 
-void vlm_close(vlm_connection_t handle)
-{
-    delete handle;
-}
+void vlm_close(vlm_connection_t handle) { delete handle; }
 
 void vlm_uninitialize_api(void)
 {
     // Handles own all their state: there is nothing process-wide to release.
 }
 
-const char *vlm_version(void)
-{
-    return VLM_API_VERSION;
-}
+const char *vlm_version(void) { return VLM_API_VERSION; }
 
-const char *vlm_build(void)
-{
-    return VLM_API_BUILD;
-}
+const char *vlm_build(void) { return VLM_API_BUILD; }
 
 vlm_error_t vlm_put(vlm_connection_t handle, const char *alias, const void *data, size_t size, uint64_t expiry)
 {
@@ -261,15 +240,14 @@ vlm_error_t vlm_get_buffer_update(vlm_connection_t handle, const char *alias, co
 }
 
 vlm_error_t vlm_compare_and_swap(vlm_connection_t handle, const char *alias, const void *data, size_t size,
-                                 const void *comparand, size_t comparand_size, uint64_t expiry,
-                                 const void **previous, size_t *previous_size)
+                                 const void *comparand, size_t comparand_size, uint64_t expiry, const void **previous,
+                                 size_t *previous_size)
 {
     if (!usable(handle, alias) || !valid_content(data, size) || !valid_content(comparand, comparand_size))
         return vlm_error_invalid_argument;
-    return call_for_content(handle,
-                            {operation::compare_and_swap, expiry, alias, bytes(data, size),
-                             bytes(comparand, comparand_size)},
-                            previous, previous_size);
+    return call_for_content(
+        handle, {operation::compare_and_swap, expiry, alias, bytes(data, size), bytes(comparand, comparand_size)},
+        previous, previous_size);
 }
 
 vlm_error_t vlm_remove(vlm_connection_t handle, const char *alias)
@@ -309,10 +287,7 @@ void vlm_free_results(vlm_connection_t /*handle*/, const char **aliases, size_t 
     std::free(static_cast<void *>(aliases));
 }
 
-void vlm_free_buffer(vlm_connection_t /*handle*/, const void *buffer)
-{
-    std::free(const_cast<void *>(buffer));
-}
+void vlm_free_buffer(vlm_connection_t /*handle*/, const void *buffer) { std::free(const_cast<void *>(buffer)); }
 
 vlm_error_t vlm_expires_at(vlm_connection_t handle, const char *alias, uint64_t seconds_since_epoch)
 {
@@ -348,8 +323,7 @@ vlm_error_t vlm_node_status(vlm_connection_t handle, const vlm_remote_node_t *no
     return node_text(handle, node, operation::node_status, json, length);
 }
 
-vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json,
-                              size_t *length)
+vlm_error_t vlm_node_topology(vlm_connection_t handle, const vlm_remote_node_t *node, const char **json, size_t *length)
 {
     return node_text(handle, node, operation::node_topology, json, length);
 }

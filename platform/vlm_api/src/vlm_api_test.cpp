@@ -48,10 +48,7 @@ std::string every_byte_value()
     return bytes;
 }
 
-uint64_t seconds_from_now(int64_t seconds)
-{
-    return static_cast<uint64_t>(std::time(nullptr) + seconds);
-}
+uint64_t seconds_from_now(int64_t seconds) { return static_cast<uint64_t>(std::time(nullptr) + seconds); }
 
 // The content of alias through vlm_get_buffer, giving the buffer back;
 // the error code when there is none.
@@ -340,8 +337,7 @@ TEST(api_handle, calls_before_connecting_are_not_connected)
 TEST(api_handle, connecting_where_nobody_listens_is_refused)
 {
     handle h;
-    EXPECT_EQ(vlm_connect(h, "127.0.0.1", static_cast<uint16_t>(vlm::test::free_port())),
-              vlm_error_connection_refused);
+    EXPECT_EQ(vlm_connect(h, "127.0.0.1", static_cast<uint16_t>(vlm::test::free_port())), vlm_error_connection_refused);
     EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
     // Names that no resolver accepts fail before any query leaves the machine.
     EXPECT_EQ(vlm_connect(h, "bad host name", 1), vlm_error_host_not_found);
@@ -524,11 +520,13 @@ TEST_F(api, node_calls_return_terminated_json_texts)
         vlm_error_t (*call)(vlm_connection_t, const vlm_remote_node_t *, const char **, size_t *);
         std::vector<std::string> fields;
     } cases[] = {
-        {vlm_node_config, {"\"port\":" + std::to_string(node.port()), "\"threads\":", "\"max_entry_size\":134217728",
-                           "\"version\":\""s + vlm_version() + "\""}},
+        {vlm_node_config,
+         {"\"port\":" + std::to_string(node.port()), "\"threads\":", "\"max_entry_size\":134217728",
+          "\"version\":\""s + vlm_version() + "\""}},
         {vlm_node_status, {"\"uptime_seconds\":", "\"entries\":1", "\"bytes\":4", "\"put\":1", "\"open\":"}},
-        {vlm_node_topology, {"\"self\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(node.port()),
-                             "\"successor\":", "\"predecessor\":"}},
+        {vlm_node_topology,
+         {"\"self\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(node.port()),
+          "\"successor\":", "\"predecessor\":"}},
     };
     for (const auto &c : cases) {
         const char *json = nullptr;

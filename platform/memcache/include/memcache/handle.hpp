@@ -35,7 +35,8 @@ public:
 
     // Registers a server as a new pool; nothing is sent until connect().
     // Throws memcache::exception for a port that is not 1 to 65535.
-    basic_handle &operator<<(const server &directive) {
+    basic_handle &operator<<(const server &directive)
+    {
         auto added = std::make_unique<detail::connection>(directive.host, directive.port);
         lock guard(mutex);
         pools.push_back(pool{std::move(added), server_status{}});
@@ -47,7 +48,8 @@ public:
     // within timeout. A failure is recorded in that server's status, not
     // thrown: operations on it fail later with no_available_servers (and
     // try to reconnect now and then).
-    void connect(std::chrono::milliseconds timeout) {
+    void connect(std::chrono::milliseconds timeout)
+    {
         lock guard(mutex);
         for (pool &each : pools) {
             if (each.status.connected)
@@ -57,14 +59,16 @@ public:
         }
     }
 
-    std::size_t pool_count() const {
+    std::size_t pool_count() const
+    {
         lock guard(mutex);
         return pools.size();
     }
 
     // The pool that key goes to: its hash modulo the number of pools.
     // Throws no_available_servers when no server is registered.
-    std::size_t pool_index(std::string_view key) const {
+    std::size_t pool_index(std::string_view key) const
+    {
         lock guard(mutex);
         if (pools.empty())
             throw no_available_servers();
@@ -72,7 +76,8 @@ public:
     }
 
     // The registered servers, in pool order.
-    std::vector<server_status> servers() const {
+    std::vector<server_status> servers() const
+    {
         lock guard(mutex);
         std::vector<server_status> result;
         result.reserve(pools.size());
@@ -83,28 +88,32 @@ public:
 
     // Stores the entry only when key is absent; key_not_stored otherwise.
     void add_raw(std::size_t index, const std::string &key, const std::string &value, std::time_t expiry,
-                 std::uint32_t flags) {
+                 std::uint32_t flags)
+    {
         lock guard(mutex);
         at(index).add(key, data_interchange_policy::encode(value), expiry, flags);
     }
 
     // Stores the entry only when key is present; key_not_stored otherwise.
     void replace_raw(std::size_t index, const std::string &key, const std::string &value, std::time_t expiry,
-                     std::uint32_t flags) {
+                     std::uint32_t flags)
+    {
         lock guard(mutex);
         at(index).replace(key, data_interchange_policy::encode(value), expiry, flags);
     }
 
     // Deletes the entry; key_not_found when it is absent. Servers since
     // memcached 1.4 accept only a hold time of 0.
-    void delete_(std::size_t index, const std::string &key, std::time_t hold_time) {
+    void delete_(std::size_t index, const std::string &key, std::time_t hold_time)
+    {
         lock guard(mutex);
         at(index).remove(key, hold_time);
     }
 
     // Replaces value's content with the entry's data; key_not_found when it
     // is absent.
-    void get_raw(std::size_t index, const std::string &key, std::string &value) {
+    void get_raw(std::size_t index, const std::string &key, std::string &value)
+    {
         lock guard(mutex);
         const detail::raw_value data = at(index).get(key);
         data_interchange_policy::decode(data.data(), data.size(), value);
@@ -118,7 +127,8 @@ private:
         server_status status;
     };
 
-    detail::connection &at(std::size_t index) {
+    detail::connection &at(std::size_t index)
+    {
         if (index >= pools.size())
             throw offset_out_of_bounds();
         return *pools[index].connection;

@@ -23,7 +23,8 @@ struct boost_threading {
 struct binary_interchange {
     static std::string_view encode(const std::string &value) { return value; }
     // data may be null when size is 0.
-    static void decode(const char *data, std::size_t size, std::string &value) {
+    static void decode(const char *data, std::size_t size, std::string &value)
+    {
         if (size == 0)
             value.clear();
         else
