@@ -33,8 +33,12 @@ INSTANTIATE_TEST_SUITE_P(stamps, humanize_timestamp,
                                          stamp_case{1000000000001000UL, "2001.09.09-01.46.40.001 UTC"},
                                          stamp_case{1000000000000999UL, "2001.09.09-01.46.40.000 UTC"},
                                          stamp_case{951782400UL * 1000000, "2000.02.29-00.00.00.000 UTC"},
-                                         // the year 12000 keeps its first four digits
-                                         stamp_case{316516204800UL * 1000000, "1200.01.01-00.00.00.000 UTC"}));
+                                         // the year is shown whole, never cut to four digits
+                                         stamp_case{253402300800UL * 1000000, "10000.01.01-00.00.00.000 UTC"},
+                                         stamp_case{316516204800UL * 1000000, "12000.01.01-00.00.00.000 UTC"},
+                                         stamp_case{9223372036854UL * 1000000, "294247.01.10-04.00.54.000 UTC"},
+                                         // the earliest stamp, read as negative seconds, lies in a year BC
+                                         stamp_case{1UL << 63, "-290308.12.21-19.59.06.775 UTC"}));
 
 TEST(breakdown_timestamp, splits_into_utc_fields)
 {
@@ -52,7 +56,6 @@ TEST(breakdown_timestamp, stamps_from_two_to_the_63_lie_before_1970)
     auto const earliest = vlm::tools::breakdown_timestamp(1UL << 63);
     EXPECT_LT(static_cast<long>(earliest[0]), 0); // a year BC, widened with its sign
     EXPECT_EQ(earliest[6], 775u);                 // 2^63 = 9223372036854775808
-    EXPECT_EQ(vlm::tools::humanize_timestamp(1UL << 63).size(), 27u);
 }
 
 TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)

@@ -18,7 +18,8 @@ calendar_fields breakdown_timestamp(unsigned long time_stamp);
 
 // "YYYY.MM.DD-HH.MM.SS.mmm UTC", e.g. 1000000000123456 gives
 // "2001.09.09-01.46.40.123 UTC"; 0 means no time is set and gives "infinite".
-// A field longer than its width keeps its leading digits (year 12345 shows 1234).
+// The year is shown whole and signed (12345.01.01-..., -0044.03.15-...);
+// the other fields keep their widths.
 std::string humanize_timestamp(unsigned long time_stamp);
 
 } // namespace vlm::tools
