@@ -1,6 +1,7 @@
 #include <vlm/humanize_number.hpp>
 #include <vlm/time_stamp_grammar.hpp>
 
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -73,6 +74,52 @@ TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
         ASSERT_TRUE(boost::spirit::karma::generate(end, vlm::tools::time_stamp_grammar<char *>(), row.fields));
         EXPECT_EQ(std::string(text, end), row.text);
     }
+}
+
+TEST(humanize_number, prefixes_and_number_text)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct row {
+        unsigned long value;
+        char const *unit;
+        double base;
+        char const *text;
+    } const rows[] = {
+        {0, "B", 1024, "0.0 B"},
+        {1023, "B", 1024, "1023.0 B"},
+        {1024, "B", 1024, "1.0 KiB"},
+        {1536, "B", 1024, "1.5 KiB"},
+        {1048576, "B", 1024, "1.0 MiB"},
+        {1500, "B", 1000, "1.5 KiB"}, // binary prefixes whatever the base
+        {1025, "B", 1024, "1.001 KiB"},
+        {1026, "B", 1024, "1.002 KiB"},
+        {1075, "B/s", 1024, "1.05 KiB/s"},
+        {2047, "B", 1024, "1.999 KiB"},
+        {99999996, "B", 10000, "10000.0 KiB"}, // rounds up to the base without dividing again
+        {18446744073709551615UL, "B", 1024, "16.0 EiB"},
+        {123456, "B", 1000000, "1.235e05 B"}, // no division, scientific notation
+        {99999, "B", 1000000, "99999.0 B"},
+        {100000, "B", 1000000, "1.0e05 B"},
+        {10000000000000000000UL, "B", 10, "1.0e11 YiB"}, // at most eight divisions
+        {5, "", 1024, "5.0 "},
+        {5, nullptr, 1024, "5.0 "},
+        {5, "B", nan, "5.0 B"},     // a NaN base never divides
+        {1, "B", 0.5, "256.0 YiB"}, // a base below 1 makes the value grow
+        {1, "B", 1e-300, "inf YiB"},
+        {5, "B", -2, "-2.5 KiB"}, // a negative base divides once
+        {1, "B", 1, "1.0 YiB"},
+        {5, "B", -1e9, "5.0e-72 YiB"}, // negative bases alternate the sign; tiny results are scientific
+    };
+    for (auto const &r : rows)
+        EXPECT_EQ(vlm::tools::humanize_number(r.value, r.unit, r.base), r.text)
+            << r.value << " " << (r.unit ? r.unit : "(null)") << " " << r.base;
+}
+
+TEST(humanize_number, accepts_units_up_to_25_characters)
+{
+    std::string const longest(25, 'u');
+    EXPECT_EQ(vlm::tools::humanize_number(1024, longest.c_str(), 1024), "1.0 Ki" + longest);
+    EXPECT_EQ(vlm::tools::humanize_number(1024, (longest + "u").c_str(), 1024), "");
 }
 
 } // namespace
