@@ -10,6 +10,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -249,6 +250,20 @@ TEST_F(run_of_vlmbench, memcached_that_is_down)
     }
 }
 
+// A redis that stops answering: each client's first command gives up after
+// the time-out of 10 s, every test fails with its text, and the run ends.
+TEST_F(run_of_vlmbench, redis_that_stops_answering)
+{
+    vlm::test::redis_server server;
+    ASSERT_EQ(kill(server.process().pid(), SIGSTOP), 0);
+    const auto result = vlmbench("redis", server.endpoint(), 2);
+    kill(server.process().pid(), SIGCONT);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 10u);
+    EXPECT_EQ(occurrences(result.err, "\ntest failed: could not put entry\n"), 10u); // every kind begins with a put
+    EXPECT_EQ(rows_of(read_file(report)).size(), 10u);
+}
+
 // With 4 GiB thread stacks and room for about two of them, the output thread
 // and the first worker start and the second worker cannot: the first
 // worker's results are still reported, then the failure, with status 1.
@@ -286,6 +301,24 @@ TEST_F(run_of_vlmbench, results_that_cannot_be_written)
             const std::string text = read_file(report);
             EXPECT_THAT(text, StartsWith(header));
             EXPECT_EQ(rows_of(text).size(), std::stoul(threads) * 5);
+        }
+    }
+}
+
+// A report that cannot be written: every result still reaches the console,
+// then the run names the report and the reason, and fails.
+TEST_F(run_of_vlmbench, report_that_cannot_be_written)
+{
+    std::ofstream(suite) << every_kind;
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        const auto result = vlm::test::run(
+            {vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads", threads, "-f", suite, "-o", ""});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error in benchmark: cannot write the report to \"\": No such file or directory\n");
+        EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5 * std::stoul(threads));
+        if (std::string(threads) != "1") {
+            EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
         }
     }
 }
