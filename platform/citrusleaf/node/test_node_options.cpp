@@ -14,6 +14,7 @@ parse_outcome parse_test_node_options(int argc, const char *const argv[], test_n
 {
     long long max_record_size = static_cast<long long>(options.max_record_size);
     long long delay_ms = 0;
+    long long delayed_answers = 0;
     po::options_description described(
         "Usage: aerospike_test_node [options]\n"
         "A one-node, in-memory store that speaks the Aerospike wire protocol, for tests:\n"
@@ -25,6 +26,8 @@ parse_outcome parse_test_node_options(int argc, const char *const argv[], test_n
         "blobs-as-strings", po::bool_switch(&options.blobs_as_strings),
         "answer blob bins as string bins")("answer-delay-ms", po::value(&delay_ms)->default_value(0),
                                            "wait this long before each record answer (0 to 600000)")(
+        "delayed-answers", po::value(&delayed_answers)->default_value(0),
+        "delay only this many of the first record answers (0: all)")(
         "drop-mid-answer", po::bool_switch(&options.drop_mid_answer),
         "send half of each record answer, then close the connection")(
         "request-log", po::value(&options.request_log), "append every request frame, in hex, to this file");
@@ -40,6 +43,9 @@ parse_outcome parse_test_node_options(int argc, const char *const argv[], test_n
             throw std::invalid_argument("--max-record-size must be from 1 to 134217728");
         if (delay_ms < 0 || delay_ms > 600000)
             throw std::invalid_argument("--answer-delay-ms must be from 0 to 600000");
+        if (delayed_answers < 0)
+            throw std::invalid_argument("--delayed-answers must not be negative");
+        options.delayed_answers = static_cast<std::size_t>(delayed_answers);
         options.max_record_size = static_cast<std::size_t>(max_record_size);
         options.answer_delay = std::chrono::milliseconds(delay_ms);
         return parse_outcome::run;

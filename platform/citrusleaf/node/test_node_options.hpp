@@ -15,7 +15,8 @@ struct test_node_options {
     std::size_t max_record_size = std::size_t{8} << 20;
     // Failure switches for the tests.
     bool blobs_as_strings = false;             // answer blob bins as string bins
-    std::chrono::milliseconds answer_delay{0}; // wait this long before each record answer
+    std::chrono::milliseconds answer_delay{0}; // wait this long before a record answer
+    std::size_t delayed_answers = 0;           // how many of the first record answers wait; 0: all
     bool drop_mid_answer = false;              // send half of each record answer, then close
     std::string request_log;                   // append every request frame, in hex, to this file
 };

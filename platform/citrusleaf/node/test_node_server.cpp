@@ -119,13 +119,20 @@ bool test_node_server::answer_frame(int fd, std::string_view frame, std::string 
     if (!wire::decode_message(frame, request))
         return false;
     store_.answer(request, options_.blobs_as_strings, answer);
-    if (options_.answer_delay.count() > 0)
+    if (delays_next_answer())
         std::this_thread::sleep_for(options_.answer_delay);
     if (options_.drop_mid_answer) {
         send_all(fd, std::string_view(answer).substr(0, answer.size() / 2));
         return false;
     }
     return send_all(fd, answer);
+}
+
+bool test_node_server::delays_next_answer()
+{
+    const std::size_t answered_before = record_answers_++;
+    return options_.answer_delay.count() > 0 &&
+           (options_.delayed_answers == 0 || answered_before < options_.delayed_answers);
 }
 
 void test_node_server::log_request(std::string_view frame)

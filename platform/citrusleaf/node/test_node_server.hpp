@@ -5,6 +5,7 @@
 #include "record_store.hpp"
 #include "test_node_options.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,13 @@ private:
     // One request frame; false when the connection is to be closed.
     bool answer_frame(int fd, std::string_view frame, std::string &answer);
     void log_request(std::string_view frame);
+    bool delays_next_answer();
 
     const test_node_options options_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     record_store store_;
+    std::atomic<std::size_t> record_answers_ = 0;
     std::mutex log_mutex_;
     std::FILE *request_log_ = nullptr;
 };
