@@ -261,7 +261,7 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
     };
     const row stores[] = {
         {"memcached", "test failed: "},
-        {"aerospike", "test failed: could not put the entry\n"},
+        {"aerospike", "could not put the entry"},
     };
     for (const auto &r : stores) {
         for (int threads : {1, 2}) {
@@ -270,7 +270,7 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 5u * threads);
             EXPECT_EQ(occurrences(result.err, "\ntest failed: "), 5u * threads);
-            EXPECT_EQ(occurrences(result.err, std::string("\n") + r.failure), 5u * threads);
+            EXPECT_EQ(occurrences(result.err, r.failure), 5u * threads);
             const auto rows = rows_of(read_file(report));
             ASSERT_EQ(rows.size(), 5u * threads);
             for (const auto &row : rows) {

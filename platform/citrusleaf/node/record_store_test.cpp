@@ -101,6 +101,7 @@ TEST_F(record_store_test, result_codes_of_the_server)
     no_digest.fields.pop_back();
     wire::message short_digest = read_of(first_digest.substr(1));
     wire::message neither_read_nor_write = request_for(first_digest);
+    const std::string hundred_bytes(100, 'x');
     struct coded {
         const char *what;
         wire::message request;
@@ -114,7 +115,7 @@ TEST_F(record_store_test, result_codes_of_the_server)
          2},
         {"replace-only of an absent record",
          write_of(second_digest, {blob_bin("d", "w")}, 0, wire::info3::replace_only), 2},
-        {"record over 100 bytes", write_of(second_digest, {blob_bin("d", std::string(100, 'x'))}), 13},
+        {"record over 100 bytes", write_of(second_digest, {blob_bin("d", hundred_bytes)}), 13},
         {"another namespace", read_of(first_digest, "bar"), 20},
         {"no digest", no_digest, 4},
         {"digest of 19 bytes", short_digest, 4},
