@@ -10,6 +10,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -280,6 +281,20 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
             }
         }
     }
+}
+
+// A redis that stops answering: each client's first command gives up after
+// the time-out of 10 s, every test fails with its text, and the run ends.
+TEST_F(run_of_vlmbench, redis_that_stops_answering)
+{
+    vlm::test::redis_server server;
+    ASSERT_EQ(kill(server.process().pid(), SIGSTOP), 0);
+    const auto result = vlmbench("redis", server.endpoint(), 2);
+    kill(server.process().pid(), SIGCONT);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 10u);
+    EXPECT_EQ(occurrences(result.err, "\ntest failed: could not put entry\n"), 10u); // every kind begins with a put
+    EXPECT_EQ(rows_of(read_file(report)).size(), 10u);
 }
 
 // With 4 GiB thread stacks and room for about two of them, the output thread
