@@ -20,20 +20,31 @@ command -v npm >/dev/null || packages+=(npm)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
+# The package manager's progress goes to this log, shown only on a failure.
+log=${TMPDIR:-/tmp}/vlm-setup.log
+: >"$log"
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: failed: $* (log: $log)" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "setup: installing ${missing[*]} (log: $log)"
+  quietly "${sudo_cmd[@]}" apt-get update -qq
+  quietly "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   "${sudo_cmd[@]}" sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
-  "${sudo_cmd[@]}" locale-gen
+  quietly "${sudo_cmd[@]}" locale-gen
 fi
 
 # The real Aerospike client, pinned by the lock file; its binding for this
