@@ -52,5 +52,6 @@ fi
 conformance=$root/platform/citrusleaf/conformance
 if [ ! -f "$conformance/node_modules/aerospike/package.json" ] ||
    [ "$conformance/package-lock.json" -nt "$conformance/node_modules/.package-lock.json" ]; then
-  (cd "$conformance" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "setup: installing the npm packages of $conformance (log: $log)"
+  quietly npm ci --prefix "$conformance" --ignore-scripts --no-audit --no-fund
 fi
