@@ -1,29 +1,53 @@
 #!/usr/bin/env bash
 # Runs one vlmbench test suite against the in-process store, a local vlmd
-# node, redis and memcached, and prints one comparison table per test: mean
-# and median time and mean bandwidth of each store side by side.
+# node, redis, memcached and, when given one, an Aerospike server, and prints
+# one comparison table per test: mean and median time and mean bandwidth of
+# each store side by side.
 #
-#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR]
+#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR] [--aerospike HOST:PORT]
 #
 # SUITE defaults to bench/samples/suite.info, THREADS to 1, BUILD_DIR to
 # build/. Nothing is built here: BUILD_DIR/bin must hold vlmbench and vlmd.
 # The servers are started on free ports of 127.0.0.1 and stopped on exit.
+# An Aerospike server is not started: give the address of one that runs, with
+# a namespace "test"; without it the tables say that none was given.
 # With several threads the times are averaged over the threads and the
 # bandwidths added up.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+usage() {
+  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  exit 2
+}
+
 suite=$root/bench/samples/suite.info
 threads=1
 build=$root/build
+aerospike=
+# getopts takes short options only: take the long one out first.
+short_options=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --aerospike) [ $# -ge 2 ] || usage; aerospike=$2; shift 2 ;;
+    --aerospike=*) aerospike=${1#--aerospike=}; shift ;;
+    *) short_options+=("$1"); shift ;;
+  esac
+done
+set -- ${short_options[@]+"${short_options[@]}"}
 while getopts "s:t:b:h" option; do
   case $option in
     s) suite=$OPTARG ;;
     t) threads=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    *) usage ;;
   esac
 done
+[ $OPTIND -gt $# ] || usage
+if [ -n "$aerospike" ] && ! [[ $aerospike =~ ^[^:]+:[0-9]+$ ]]; then
+  echo "compare: --aerospike wants HOST:PORT, not \"$aerospike\"" >&2
+  exit 2
+fi
 
 for program in vlmbench vlmd; do
   if [ ! -x "$build/bin/$program" ]; then
@@ -106,6 +130,14 @@ declare -A endpoint=(
   [redis]=127.0.0.1:$redis_port
   [memcached]=127.0.0.1:$memcached_port
 )
+# The stores that the tables name without a run, and why.
+not_run=
+if [ -n "$aerospike" ]; then
+  stores+=(aerospike)
+  endpoint[aerospike]=$aerospike
+else
+  not_run="aerospike=no server given"
+fi
 
 for store in "${stores[@]}"; do
   echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
@@ -135,7 +167,7 @@ for store in "${stores[@]}"; do
   reports+=("$store=$work/$store.csv")
 done
 
-awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" '
+awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" -v not_run="$not_run" '
   function human(rate,   units, i) {
     split("B/s KiB/s MiB/s GiB/s TiB/s", units, " ")
     for (i = 1; rate >= 1024 && i < 5; i++)
@@ -183,6 +215,10 @@ awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" '
         else
           printf "  %-10s %16.6f %18.6f %18s\n", store[s], mean[key] / rows[key], median[key] / rows[key],
                  human(bandwidth[key])
+      }
+      if (not_run != "") {
+        split(not_run, why, "=")
+        printf "  %-10s %16s %18s %18s\n", why[1], "-", "-", why[2]
       }
       print ""
     }
