@@ -130,19 +130,36 @@ declare -A endpoint=(
   [redis]=127.0.0.1:$redis_port
   [memcached]=127.0.0.1:$memcached_port
 )
+# The edition that an Aerospike-protocol server names in answer to an info
+# request, empty when it gives none within a second.
+edition_of() {
+  local host=${1%:*} port=${1##*:}
+  timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1" && printf "\x02\x01\x00\x00\x00\x00\x00\x08edition\n" >&3 &&
+    dd bs=4096 count=1 status=none <&3' "$host" "$port" 2>/dev/null | tr -d '\0' || true
+}
+
+# The protocol of each store; a store is named by its protocol unless said here.
+declare -A protocol=()
 # The stores that the tables name without a run, and why.
 not_run=
-if [ -n "$aerospike" ]; then
+if [ -z "$aerospike" ]; then
+  not_run="aerospike=no server given"
+elif [[ $(edition_of "$aerospike") == *aerospike_test_node* ]]; then
+  # Our own test node speaks the protocol but is no Aerospike server: its row says so.
+  echo "compare: $aerospike is aerospike_test_node, not an Aerospike server; its row is test-node" >&2
+  stores+=(test-node)
+  protocol[test-node]=aerospike
+  endpoint[test-node]=$aerospike
+  not_run="aerospike=no server given"
+else
   stores+=(aerospike)
   endpoint[aerospike]=$aerospike
-else
-  not_run="aerospike=no server given"
 fi
 
 for store in "${stores[@]}"; do
   echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
   # In the background, so that a signal stops the script at once.
-  "$build/bin/vlmbench" --protocol "$store" --daemon "${endpoint[$store]}" --threads "$threads" \
+  "$build/bin/vlmbench" --protocol "${protocol[$store]:-$store}" --daemon "${endpoint[$store]}" --threads "$threads" \
     -f "$suite" -o "$work/$store.csv" >"$work/$store.out" 2>"$work/$store.err" &
   bench_pid=$!
   status=0
