@@ -33,6 +33,9 @@ void answer_info(const std::vector<wire::info_entry> &request, std::uint16_t por
     const std::vector<wire::info_entry> known = {
         {"node", node_name},
         {"build", "6.4.0.0"},
+        // Tells a person or a script that this is no Aerospike server, whose
+        // figures must not be taken for one's.
+        {"edition", "aerospike_test_node"},
         {"features", "batch-index;blob-bits;float;geo;peers;pipelining;pquery;pscans;query-show;relaxed-sc;replicas;"
                      "truncate-namespace;udf"},
         {"partition-generation", "1"},
