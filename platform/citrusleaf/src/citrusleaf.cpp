@@ -20,7 +20,6 @@ struct cl_cluster {
     std::vector<citrusleaf::node_address> nodes;
     citrusleaf::node_connection connection;
     std::string request;
-    std::string answer;
 };
 
 namespace {
@@ -124,11 +123,12 @@ cl_rv transact(cl_cluster &cluster, const wire::message &message, node_connectio
         return CITRUSLEAF_FAIL_CLIENT;
     if (const cl_rv opened = cluster.connection.ensure_open(cluster.nodes, deadline); opened != CITRUSLEAF_OK)
         return opened;
+    std::string_view frame;
     if (const cl_rv exchanged =
-            cluster.connection.exchange(cluster.request, wire::frame_type::message, cluster.answer, deadline);
+            cluster.connection.exchange(cluster.request, wire::frame_type::message, frame, deadline);
         exchanged != CITRUSLEAF_OK)
         return exchanged;
-    if (!wire::decode_message(cluster.answer, answer)) {
+    if (!wire::decode_message(frame, answer)) {
         cluster.connection.close();
         return CITRUSLEAF_FAIL_PROTOCOL;
     }
@@ -288,7 +288,8 @@ cl_rv citrusleaf_cluster_add_host(cl_cluster *cluster, const char *host, short p
         const std::vector<citrusleaf::node_address> seed(cluster->nodes.begin() + first_new, cluster->nodes.end());
         if (const cl_rv opened = probe.ensure_open(seed, deadline); opened != CITRUSLEAF_OK)
             return opened;
-        std::string request, answer;
+        std::string request;
+        std::string_view answer;
         wire::encode_info_request({"node"}, request);
         if (const cl_rv exchanged = probe.exchange(request, wire::frame_type::info, answer, deadline);
             exchanged != CITRUSLEAF_OK)
