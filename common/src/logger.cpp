@@ -6,12 +6,14 @@
 #include <vlm/service.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
 #include <string>
 
+#include <pthread.h>
 #include <syslog.h>
 
 namespace vlm::log {
@@ -26,6 +28,34 @@ char const *level_name(log_level level)
         return "unknown";
     return names_map[static_cast<std::size_t>(index)];
 }
+
+namespace {
+
+// The ids a record is stamped with, kept per thread: querying them costs two
+// system calls, more than the rest of emit. A fork changes both, so the child
+// counts a new generation and every thread's copy is read again.
+std::atomic<unsigned> fork_generation{0};
+
+struct record_ids {
+    unsigned generation = ~0u;
+    std::uint32_t process_id = 0;
+    std::uint32_t thread_id = 0;
+};
+
+record_ids const &current_record_ids() noexcept
+{
+    static bool const registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+    thread_local record_ids ids;
+    auto const generation = fork_generation.load(std::memory_order_relaxed);
+    if (ids.generation != generation || !registered) {
+        ids.process_id = current_process_id();
+        ids.thread_id = current_thread_id();
+        ids.generation = generation;
+    }
+    return ids;
+}
+
+} // namespace
 
 async_logger::async_logger(log_level level) : threshold(level) {}
 
@@ -43,8 +73,7 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
 {
     if (level < threshold)
         return;
-    auto const process_id = current_process_id();
-    auto const thread_id = current_thread_id();
+    auto const &ids = current_record_ids();
     log_packet *record = nullptr;
     try {
         // Null when the pool's memory source is exhausted; the null entry is
@@ -57,8 +86,8 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
                                                                 std::chrono::system_clock::now().time_since_epoch())
                                                                 .count());
             record->level = level;
-            record->thread_id = thread_id;
-            record->process_id = process_id;
+            record->thread_id = ids.thread_id;
+            record->process_id = ids.process_id;
             record->length = std::min(text.size(), log_packet::max_text_length);
             std::memcpy(record->text, text.data(), record->length);
             record->text[record->length] = '\0';

@@ -103,6 +103,28 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
         EXPECT_EQ(texts[index], cases[index].text) << index;
 }
 
+// A thread's ids are kept between records; a forked child must still stamp
+// its own.
+TEST(emit, stamps_the_ids_of_a_forked_child)
+{
+    scoped_logger const logger(log_level::info);
+    logger.listen();
+    vlm::log::emit(log_level::info, boost::format("parent"));
+    vlm::log::flush();
+    ASSERT_EQ(received_records::take().at(0).process_id, static_cast<unsigned long>(::getpid()));
+    EXPECT_EXIT(
+        {
+            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::flush();
+            auto const records = received_records::take();
+            bool const own_ids = records.size() == 1 &&
+                                 records[0].process_id == static_cast<unsigned long>(::getpid()) &&
+                                 records[0].thread_id == vlm::current_thread_id();
+            std::_Exit(own_ids ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Flushes run while the records are emitted, so popping races the pushes.
 TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
 {
