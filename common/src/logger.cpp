@@ -55,6 +55,27 @@ record_ids const &current_record_ids() noexcept
     return ids;
 }
 
+// A record passes from the emitting thread to the flushing one through the
+// queue, and back to the next emitter through the pool; ThreadSanitizer sees
+// neither hand-over inside the TBB libraries, so it is told about both.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void hand_over(log_packet *record)
+{
+    if (record != nullptr)
+        __tsan_release(record);
+}
+void take_over(log_packet *record)
+{
+    if (record != nullptr)
+        __tsan_acquire(record);
+}
+#else
+void hand_over(log_packet *) {}
+void take_over(log_packet *) {}
+#endif
+
 } // namespace
 
 async_logger::async_logger(log_level level) : threshold(level) {}
@@ -79,6 +100,7 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
         // Null when the pool's memory source is exhausted; the null entry is
         // queued all the same and counts toward a batch.
         record = static_cast<log_packet *>(pool.malloc(sizeof(log_packet)));
+        take_over(record);
         message.exceptions(boost::io::no_error_bits);
         std::string const text = message.str();
         if (record != nullptr) {
@@ -92,6 +114,7 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
             std::memcpy(record->text, text.data(), record->length);
             record->text[record->length] = '\0';
         }
+        hand_over(record);
         queue.push(record);
     } catch (...) {
         // Out of memory while formatting or queueing: the message is lost,
@@ -113,7 +136,7 @@ bool async_logger::partial_flush()
     std::array<log_packet *, batch_size> batch;
     std::size_t taken = 0;
     while (taken < batch_size && queue.try_pop(batch[taken]))
-        ++taken;
+        take_over(batch[taken++]);
 
     send_to_sink<log_packet *const *> const visitor(batch.data(), batch.data() + taken);
     std::size_t const sink_count = built_sinks.load(std::memory_order_acquire);
@@ -126,8 +149,10 @@ bool async_logger::partial_flush()
     }
 
     std::for_each(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken), [this](log_packet *record) {
-        if (record != nullptr)
+        if (record != nullptr) {
+            hand_over(record);
             pool.free(record);
+        }
     });
     return taken < batch_size;
 }

@@ -17,14 +17,12 @@
 
 namespace {
 
-void discard(char const *, unsigned long const *, unsigned long, unsigned long, char const *, unsigned long) {}
-
-// The logger with a flush service that passes every 10 ms into a callback
-// that does nothing.
+// The logger with no sink and a flush service that passes every 10 ms,
+// taking the records out and returning them to the pool, as the baseline's
+// flush thread drops its records.
 void start_logger(benchmark::State const &)
 {
     vlm::log::init_logger(vlm::log::log_level::info, std::chrono::seconds(0));
-    vlm::log::add_log_callback(discard);
 }
 
 void stop_logger(benchmark::State const &) { vlm::log::release_logger(); }
