@@ -6,13 +6,16 @@
 #include "config/config.hpp"
 
 #include <vlm/os_tools.hpp>
+#include <vlm/standard_streams.hpp>
 
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <system_error>
 
 int main(int argc, char **argv)
 {
+    vlm::sys::reserve_standard_descriptors();
     try {
         vlm::configure_assert();
         vlm::configure_system_handlers();
@@ -25,6 +28,8 @@ int main(int argc, char **argv)
         std::cout << "connecting to " << settings.daemon.address().to_string() << ":" << settings.daemon.port()
                   << std::endl;
         bench::run_suite(settings, tests);
+        if (const std::error_code error = vlm::sys::flush_standard_output())
+            throw std::system_error(error, "cannot write to standard output");
         return 0;
     } catch (const std::exception &e) {
         std::cerr << "Error in benchmark: " << e.what() << std::endl;

@@ -3,6 +3,7 @@
 #include "banner.hpp"
 
 #include <vlm/endpoint_option.hpp>
+#include <vlm/standard_streams.hpp>
 
 #include <boost/program_options.hpp>
 
@@ -93,11 +94,11 @@ shell_config parse_command_line(int argc, char **argv)
         if (options.count("help") != 0) {
             print_shell_banner();
             std::cout << '\n' << allowed << '\n';
-            std::exit(0);
+            vlm::sys::exit_after_output(0);
         }
         if (options.count("version") != 0) {
             print_shell_banner();
-            std::exit(0);
+            vlm::sys::exit_after_output(0);
         }
         join_tokens(po::collect_unrecognized(parsed.options, po::include_positional), config.command);
         append_piped_input(config.command);

@@ -5,7 +5,9 @@
 
 #include <vlm/humanize_number.hpp>
 
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -23,6 +25,17 @@ std::string joined(const std::vector<std::string> &aliases)
         text += alias;
     }
     return text;
+}
+
+// The time-stamp text counts microseconds in 63 bits (larger counts read as
+// dates before 1970), so a later expiry gets its number of seconds instead of
+// a wrapped date.
+std::string expiry_text(std::uint64_t seconds)
+{
+    constexpr std::uint64_t latest = std::numeric_limits<std::int64_t>::max() / 1000000;
+    if (seconds > latest)
+        return "out of range: " + std::to_string(seconds) + " seconds since the epoch";
+    return vlm::tools::humanize_timestamp(seconds * 1000000u);
 }
 
 } // namespace
@@ -191,7 +204,7 @@ void command_runner::operator()(command::get_expiry &c)
     report_failures([&] {
         std::uint64_t seconds = 0;
         check(vlm_get_expiry_time(handle.get(), c.alias.c_str(), &seconds));
-        write_result(vlm::tools::humanize_timestamp(seconds * 1000000u));
+        write_result(expiry_text(seconds));
     });
 }
 

@@ -4,6 +4,7 @@
 #include "run_shell.hpp"
 
 #include <vlm/os_tools.hpp>
+#include <vlm/standard_streams.hpp>
 
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
@@ -26,6 +27,7 @@ std::string program_name(const char *argv0)
 
 int main(int argc, char **argv)
 {
+    vlm::sys::reserve_standard_descriptors();
     struct config_parser {
         using configuration = vlm::sh::shell_config;
         static configuration parse(int count, char **arguments)

@@ -3,6 +3,7 @@
 // and the failures of start-up.
 #include "terminal_session.hpp"
 
+#include "protocol/codec.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -216,6 +217,41 @@ TEST_F(vlmsh_test, a_result_that_cannot_be_written_is_a_failure)
     EXPECT_EQ(full.status, 1);
 }
 
+// A standard stream closed when the shell starts must not become the
+// connection: what the shell writes there would reach the node as requests.
+// The stored content is a request to stop the node.
+TEST_F(vlmsh_test, a_closed_standard_stream_never_becomes_the_connection)
+{
+    std::string stop_request;
+    ASSERT_TRUE(
+        protocol::encode_request({protocol::operation::stop_node, 0, "written into the node", {}, {}}, stop_request));
+    ASSERT_EQ(vlmsh({"put", "stop"}, stop_request).status, 0);
+    struct closed_case {
+        const char *redirection;
+        std::string alias;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const closed_case table[] = {
+        {">&-", "stop", "", "a system call failed: Bad file descriptor\n", 1},
+        {"2>&-", "stop", stop_request, "", 0},
+        {"2>&-", "missing", "", "", 1},
+        {"<&-", "stop", options_text, "Could not read from input: Bad file descriptor\nError: i/o error\n", 1},
+    };
+    for (const closed_case &row : table) {
+        const process_result result =
+            run({"/bin/sh", "-c", "exec \"$0\" --daemon \"$1\" get \"$2\" "s + row.redirection, bin_path("vlmsh"),
+                 node_.endpoint(), row.alias},
+                {}, input_mode::dev_null);
+        EXPECT_TRUE(result.out == row.out) << row.redirection << " " << row.alias;
+        EXPECT_EQ(result.err, row.err) << row.redirection << " " << row.alias;
+        EXPECT_EQ(result.status, row.status) << row.redirection << " " << row.alias;
+    }
+    EXPECT_TRUE(node_.process().running());
+    EXPECT_EQ(node_.process().log().find("closing connection"), std::string::npos) << node_.process().log();
+}
+
 TEST(vlmsh_start, the_banner_names_the_version_and_the_build)
 {
     const std::string version_tag = vlm::version::version_tag;
@@ -242,6 +278,16 @@ TEST(vlmsh_start, help_and_version_options_print_and_end_with_zero)
         EXPECT_EQ(result.out, row.out) << row.arguments[0];
         EXPECT_EQ(result.err, row.err) << row.arguments[0];
         EXPECT_EQ(result.status, row.status) << row.arguments[0];
+    }
+}
+
+TEST(vlmsh_start, help_and_version_that_cannot_be_written_end_with_one)
+{
+    for (const char *option : {"--help", "--version"}) {
+        const process_result result = run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", bin_path("vlmsh"), option}, {}, input_mode::dev_null);
+        EXPECT_EQ(result.err, "cannot write to standard output: No space left on device\n") << option;
+        EXPECT_EQ(result.status, 1) << option;
     }
 }
 

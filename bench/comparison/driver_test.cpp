@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -266,6 +267,27 @@ TEST_F(run_of_vlmbench, worker_that_cannot_be_started)
     EXPECT_EQ(occurrences(result.out, "\ntest "), 5u);
     EXPECT_THAT(result.out, Not(HasSubstr("All done!")));
     EXPECT_EQ(rows_of(read_file(report)).size(), 5u);
+}
+
+// With standard output closed or full the results are lost: the run says so
+// and fails. A closed standard output must not become the report file, which
+// would then receive the console text.
+TEST_F(run_of_vlmbench, results_that_cannot_be_written)
+{
+    std::ofstream(suite) << every_kind;
+    for (const char *redirection : {">&-", "> /dev/full"}) {
+        for (const char *threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string(redirection) + " on " + threads);
+            const auto result = vlm::test::run({"/bin/sh", "-c", "exec \"$@\" "s + redirection, "vlmbench",
+                                                vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads",
+                                                threads, "-f", suite, "-o", report});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "Error in benchmark: cannot write to standard output: Input/output error\n");
+            const std::string text = read_file(report);
+            EXPECT_THAT(text, StartsWith(header));
+            EXPECT_EQ(rows_of(text).size(), std::stoul(threads) * 5);
+        }
+    }
 }
 
 TEST_F(run_of_vlmbench, suite_errors)

@@ -3,6 +3,9 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace bench {
@@ -34,6 +37,72 @@ test make(const boost::property_tree::ptree &settings)
     return kind;
 }
 
+// Deeper than any suite needs; the tree's teardown recurses once per level,
+// so a file of a few megabytes nested to the end would overflow the stack.
+constexpr int max_nesting = 100;
+// The INFO reader's own bound on nested #include directives.
+constexpr int max_include_depth = 100;
+
+// White space as the INFO reader sees it: ASCII only.
+bool is_blank(char c) { return static_cast<unsigned char>(c) < 128 && std::isspace(static_cast<unsigned char>(c)); }
+
+const char *after_blanks(const char *text)
+{
+    while (is_blank(*text))
+        ++text;
+    return text;
+}
+
+// The file named by an #include directive, or an empty text for another
+// directive. directive points at its "#".
+std::string included_file(const char *directive)
+{
+    static constexpr char include[] = "include";
+    const char *word = after_blanks(directive + 1);
+    if (std::strncmp(word, include, sizeof include - 1) != 0)
+        return {};
+    const char *name = std::strchr(word + sizeof include - 1, '"');
+    const char *end = name != nullptr ? std::strchr(name + 1, '"') : nullptr;
+    return end != nullptr ? std::string(name + 1, end) : std::string();
+}
+
+// Follows the braces of an INFO file as its reader does, into the files it
+// includes, and throws before any tree is built when they nest deeper than
+// max_nesting. A brace opens or closes a level only where a key or a value
+// could start; quoted strings, other words and comments are skipped. What the
+// reader would refuse for other reasons is left to it.
+void check_nesting(const std::string &path, int &depth, int include_depth)
+{
+    std::ifstream file(path);
+    std::string line;
+    for (unsigned long line_number = 1; std::getline(file, line); ++line_number) {
+        const char *text = after_blanks(line.c_str());
+        if (*text == '#') {
+            const std::string included = included_file(text);
+            if (!included.empty() && include_depth < max_include_depth)
+                check_nesting(included, depth, include_depth + 1);
+            continue;
+        }
+        for (; *text != '\0' && *text != ';'; text = after_blanks(text)) {
+            if (*text == '{' || *text == '}') {
+                depth += *text == '{' ? 1 : -1;
+                if (depth > max_nesting)
+                    throw std::runtime_error(path + "(" + std::to_string(line_number) + "): nested deeper than " +
+                                             std::to_string(max_nesting) + " levels");
+                ++text;
+            } else if (*text == '"') {
+                for (bool escaped = false; *++text != '\0' && (escaped || *text != '"');)
+                    escaped = !escaped && *text == '\\';
+                if (*text == '"')
+                    ++text;
+            } else {
+                while (*text != '\0' && *text != ';' && !is_blank(*text))
+                    ++text;
+            }
+        }
+    }
+}
+
 } // namespace
 
 test test_config_parser::operator()(const boost::property_tree::ptree::value_type &entry) const
@@ -56,6 +125,8 @@ test test_config_parser::operator()(const boost::property_tree::ptree::value_typ
 
 std::vector<test> load_test_suites(std::string path)
 {
+    int depth = 0;
+    detail::check_nesting(path, depth, 0);
     boost::property_tree::ptree file;
     boost::property_tree::read_info(path, file);
     const auto &tests = file.get_child("tests");

@@ -21,7 +21,9 @@ namespace bench {
 // The tests of the file at path, in file order. Throws, and returns nothing,
 // when the file cannot be read or is not INFO text, when "tests" is missing,
 // on an unknown kind ("unknown test type"), and on a missing or non-numeric
-// "count" or "size".
+// "count" or "size", and, before reading any of it into a tree, when its
+// braces nest deeper than 100 levels ("FILE(LINE): nested deeper than 100
+// levels").
 std::vector<test> load_test_suites(std::string path);
 
 namespace detail {

@@ -98,6 +98,46 @@ TEST_F(test_suite_file, errors)
     }
 }
 
+// levels braces opened under "tests", each by a child "a", then closed.
+std::string nested(int levels)
+{
+    std::string text = "tests\n";
+    for (int i = 0; i < levels; ++i)
+        text += i == 0 ? "{\n" : "a {\n";
+    for (int i = 0; i < levels; ++i)
+        text += "}\n";
+    return text;
+}
+
+// A suite nested deeper than any suite needs is refused before a tree is
+// built: freeing a tree of 200000 levels overflowed the stack.
+TEST_F(test_suite_file, nesting_deeper_than_a_suite_needs)
+{
+    const std::string braces_not_counted = "tests { \"{{{{\" { count 1\n size 1 } ; {{{{{{{{\n"
+                                           "  multiple_put { count 2\n size 3 } key{{{{ \"{\\\"{{{\" }\n";
+    struct row {
+        std::string content;
+        std::string error;
+    };
+    const row rows[] = {
+        {nested(100), "unknown test type"}, // deep enough to reach the kinds
+        {nested(101), "suite.info(102): nested deeper than 100 levels"},
+        {nested(200000), "suite.info(102): nested deeper than 100 levels"},
+        {"#include \"" + dir.path() + "/deep.info\"\n", "deep.info(102): nested deeper than 100 levels"},
+        {"tests {\n# include \"" + dir.path() + "/deep.info\"\n}\n", "deep.info(101): nested deeper than 100 levels"},
+        {braces_not_counted, "unknown test type"},
+    };
+    std::ofstream(dir.path() + "/deep.info") << nested(101);
+    for (const auto &r : rows) {
+        try {
+            bench::load_test_suites(write(r.content));
+            ADD_FAILURE() << "loaded: " << r.content.substr(0, 100);
+        } catch (const std::exception &e) {
+            EXPECT_THAT(e.what(), HasSubstr(r.error)) << r.content.substr(0, 100);
+        }
+    }
+}
+
 TEST_F(test_suite_file, unreadable_file)
 {
     const std::string missing = dir.path() + "/missing.info";

@@ -4,6 +4,7 @@
 
 #include <vlm/endpoint_option.hpp>
 #include <vlm/node.hpp>
+#include <vlm/standard_streams.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
@@ -93,8 +94,8 @@ config parse_command_line(int argc, char **argv)
         po::store(po::parse_command_line(argc, argv, all), options);
         po::notify(options);
         if (options.count("help")) {
-            std::cout << all << std::endl;
-            std::exit(0);
+            std::cout << all << '\n';
+            vlm::sys::exit_after_output(0);
         }
         check(cfg);
     } catch (const std::exception &e) {

@@ -83,6 +83,13 @@ TEST_F(command_line, help)
     }
 }
 
+TEST_F(command_line, help_that_cannot_be_written)
+{
+    const auto result = run({"/bin/sh", "-c", "exec \"$0\" --help > /dev/full", bin_path("vlmbench")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "cannot write to standard output: No space left on device\n");
+}
+
 TEST_F(command_line, errors)
 {
     const std::string missing = dir.path() + "/missing.info";

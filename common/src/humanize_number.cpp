@@ -2,10 +2,74 @@
 
 #include <vlm/time_stamp_grammar.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
 namespace vlm::tools {
+namespace {
+
+// At least four digits; a year before 0 gets a minus sign.
+std::string whole_year(long year)
+{
+    std::string digits = std::to_string(year < 0 ? -year : year);
+    if (digits.size() < 4)
+        digits.insert(0, 4 - digits.size(), '0');
+    return year < 0 ? "-" + digits : digits;
+}
+
+// A real number as Spirit Karma's default double_ generator writes it:
+// "nan", "inf", or up to three rounded decimals with trailing zeros dropped
+// (at least one digit after the "."), in scientific notation with an exponent
+// of at least two digits from 100000 up and below 0.001.
+std::string number_text(double x)
+{
+    if (std::isnan(x))
+        return std::signbit(x) ? "-nan" : "nan";
+    if (std::isinf(x))
+        return std::signbit(x) ? "-inf" : "inf";
+    double const magnitude = std::fabs(x);
+    bool const scientific = magnitude >= 1e5 || (magnitude != 0 && magnitude < 1e-3);
+    int exponent = 0;
+    double mantissa = magnitude;
+    if (scientific) {
+        double const decimal_log = std::log10(magnitude);
+        exponent = static_cast<int>(decimal_log > 0 ? std::floor(decimal_log) : -std::ceil(-decimal_log));
+        mantissa = exponent > 0 ? magnitude / std::pow(10.0, exponent) : magnitude * std::pow(10.0, -exponent);
+    }
+    double const whole_part = std::floor(mantissa);
+    auto thousandths = static_cast<unsigned>(std::floor((mantissa - whole_part) * 1000 + 0.5));
+    auto whole = static_cast<unsigned long>(whole_part);
+    if (thousandths >= 1000) {
+        thousandths -= 1000;
+        ++whole;
+    }
+
+    std::string text = x < 0 && (whole != 0 || thousandths != 0) ? "-" : "";
+    text += std::to_string(whole) + ".";
+    if (thousandths == 0) {
+        text += "0";
+    } else {
+        char const digits[] = {static_cast<char>('0' + thousandths / 100),
+                               static_cast<char>('0' + thousandths / 10 % 10),
+                               static_cast<char>('0' + thousandths % 10)};
+        std::string_view const fraction(digits, sizeof digits);
+        text += fraction.substr(0, fraction.find_last_not_of('0') + 1);
+    }
+    if (scientific) {
+        char power[16];
+        std::snprintf(power, sizeof power, "e%s%02d", exponent < 0 ? "-" : "", std::abs(exponent));
+        text += power;
+    }
+    return text;
+}
+
+} // namespace
 
 calendar_fields breakdown_timestamp(unsigned long time_stamp)
 {
@@ -21,11 +85,31 @@ std::string humanize_timestamp(unsigned long time_stamp)
 {
     if (time_stamp == 0)
         return "infinite";
+    const calendar_fields fields = breakdown_timestamp(time_stamp);
     char text[32];
     char *end = text;
-    if (!boost::spirit::karma::generate(end, time_stamp_grammar<char *>() << " UTC", breakdown_timestamp(time_stamp)))
+    if (!boost::spirit::karma::generate(end, time_stamp_grammar<char *>() << " UTC", fields))
         return "invalid time";
-    return std::string(text, end);
+    // The grammar cuts the year to four digits to keep log lines at a fixed
+    // width; a date shown on its own must not lose any.
+    return whole_year(static_cast<long>(fields[0])) + std::string(text + 4, end);
+}
+
+std::string humanize_number(unsigned long value, char const *unit, double base)
+{
+    static char const *const units[] = {" ", " Ki", " Mi", " Gi", " Ti", " Pi", " Ei", " Zi", " Yi"};
+    constexpr std::size_t longest_unit = 25;
+    if (!unit)
+        unit = "";
+    if (std::strlen(unit) > longest_unit)
+        return {};
+    auto x = static_cast<double>(value);
+    std::size_t divisions = 0;
+    while (x >= base && divisions < std::size(units) - 1) {
+        x /= base;
+        ++divisions;
+    }
+    return number_text(x) + units[divisions] + unit;
 }
 
 } // namespace vlm::tools

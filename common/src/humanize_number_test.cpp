@@ -1,6 +1,7 @@
 #include <vlm/humanize_number.hpp>
 #include <vlm/time_stamp_grammar.hpp>
 
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -33,8 +34,12 @@ INSTANTIATE_TEST_SUITE_P(stamps, humanize_timestamp,
                                          stamp_case{1000000000001000UL, "2001.09.09-01.46.40.001 UTC"},
                                          stamp_case{1000000000000999UL, "2001.09.09-01.46.40.000 UTC"},
                                          stamp_case{951782400UL * 1000000, "2000.02.29-00.00.00.000 UTC"},
-                                         // the year 12000 keeps its first four digits
-                                         stamp_case{316516204800UL * 1000000, "1200.01.01-00.00.00.000 UTC"}));
+                                         // the year is shown whole, never cut to four digits
+                                         stamp_case{253402300800UL * 1000000, "10000.01.01-00.00.00.000 UTC"},
+                                         stamp_case{316516204800UL * 1000000, "12000.01.01-00.00.00.000 UTC"},
+                                         stamp_case{9223372036854UL * 1000000, "294247.01.10-04.00.54.000 UTC"},
+                                         // the earliest stamp, read as negative seconds, lies in a year BC
+                                         stamp_case{1UL << 63, "-290308.12.21-19.59.06.775 UTC"}));
 
 TEST(breakdown_timestamp, splits_into_utc_fields)
 {
@@ -52,7 +57,6 @@ TEST(breakdown_timestamp, stamps_from_two_to_the_63_lie_before_1970)
     auto const earliest = vlm::tools::breakdown_timestamp(1UL << 63);
     EXPECT_LT(static_cast<long>(earliest[0]), 0); // a year BC, widened with its sign
     EXPECT_EQ(earliest[6], 775u);                 // 2^63 = 9223372036854775808
-    EXPECT_EQ(vlm::tools::humanize_timestamp(1UL << 63).size(), 27u);
 }
 
 TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
@@ -70,6 +74,52 @@ TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
         ASSERT_TRUE(boost::spirit::karma::generate(end, vlm::tools::time_stamp_grammar<char *>(), row.fields));
         EXPECT_EQ(std::string(text, end), row.text);
     }
+}
+
+TEST(humanize_number, prefixes_and_number_text)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct row {
+        unsigned long value;
+        char const *unit;
+        double base;
+        char const *text;
+    } const rows[] = {
+        {0, "B", 1024, "0.0 B"},
+        {1023, "B", 1024, "1023.0 B"},
+        {1024, "B", 1024, "1.0 KiB"},
+        {1536, "B", 1024, "1.5 KiB"},
+        {1048576, "B", 1024, "1.0 MiB"},
+        {1500, "B", 1000, "1.5 KiB"}, // binary prefixes whatever the base
+        {1025, "B", 1024, "1.001 KiB"},
+        {1026, "B", 1024, "1.002 KiB"},
+        {1075, "B/s", 1024, "1.05 KiB/s"},
+        {2047, "B", 1024, "1.999 KiB"},
+        {99999996, "B", 10000, "10000.0 KiB"}, // rounds up to the base without dividing again
+        {18446744073709551615UL, "B", 1024, "16.0 EiB"},
+        {123456, "B", 1000000, "1.235e05 B"}, // no division, scientific notation
+        {99999, "B", 1000000, "99999.0 B"},
+        {100000, "B", 1000000, "1.0e05 B"},
+        {10000000000000000000UL, "B", 10, "1.0e11 YiB"}, // at most eight divisions
+        {5, "", 1024, "5.0 "},
+        {5, nullptr, 1024, "5.0 "},
+        {5, "B", nan, "5.0 B"},     // a NaN base never divides
+        {1, "B", 0.5, "256.0 YiB"}, // a base below 1 makes the value grow
+        {1, "B", 1e-300, "inf YiB"},
+        {5, "B", -2, "-2.5 KiB"}, // a negative base divides once
+        {1, "B", 1, "1.0 YiB"},
+        {5, "B", -1e9, "5.0e-72 YiB"}, // negative bases alternate the sign; tiny results are scientific
+    };
+    for (auto const &r : rows)
+        EXPECT_EQ(vlm::tools::humanize_number(r.value, r.unit, r.base), r.text)
+            << r.value << " " << (r.unit ? r.unit : "(null)") << " " << r.base;
+}
+
+TEST(humanize_number, accepts_units_up_to_25_characters)
+{
+    std::string const longest(25, 'u');
+    EXPECT_EQ(vlm::tools::humanize_number(1024, longest.c_str(), 1024), "1.0 Ki" + longest);
+    EXPECT_EQ(vlm::tools::humanize_number(1024, (longest + "u").c_str(), 1024), "");
 }
 
 } // namespace

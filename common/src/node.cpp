@@ -32,19 +32,67 @@ boost::filesystem::path probe_file_name()
     return name;
 }
 
+// Gives an open file mode 0600 and empties it when asked, after checking that
+// it is a regular file. Working on the descriptor, not the name, changes the
+// very file that was opened even if the name is swapped meanwhile.
+bool make_private_regular_file(int fd, bool truncate)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if ((status.st_mode & 07777) != owner_read_write && ::fchmod(fd, owner_read_write) != 0)
+        return false;
+    return !truncate || ::ftruncate(fd, 0) == 0;
+}
+
+// Opens an existing file whose mode denies its owner reading or writing: the
+// mode is changed through a descriptor that grants no access but names the
+// file, and the file is reopened through that same descriptor.
+int open_after_granting_owner_access(boost::filesystem::path const &path, int open_flags)
+{
+    int const handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (handle == -1) {
+        errno = EACCES;
+        return -1;
+    }
+    auto const name = "/proc/self/fd/" + std::to_string(handle);
+    struct stat status {};
+    int fd = -1;
+    if (::fstat(handle, &status) == 0) {
+        if (!S_ISREG(status.st_mode))
+            errno = EINVAL;
+        else if (::chmod(name.c_str(), owner_read_write) == 0)
+            fd = ::open(name.c_str(), open_flags);
+    }
+    int const error = errno;
+    ::close(handle);
+    errno = error;
+    return fd;
+}
+
 } // namespace
 
 namespace detail {
 
 int open_rw(boost::filesystem::path const &path, int flags)
 {
-    boost::system::error_code error;
-    auto const status = boost::filesystem::status(path, error);
-    if (error || !boost::filesystem::exists(status))
-        return ::open(path.c_str(), flags | O_CREAT | O_RDWR, owner_read_write);
-    if (::chmod(path.c_str(), owner_read_write) != 0)
+    // Truncation waits until the file is known to be one this call may change.
+    int const open_flags = (flags & ~O_TRUNC) | O_RDWR | O_CLOEXEC;
+    int fd = ::open(path.c_str(), open_flags | O_CREAT, owner_read_write);
+    if (fd == -1 && errno == EACCES)
+        fd = open_after_granting_owner_access(path, open_flags);
+    if (fd == -1)
         return -1;
-    return ::open(path.c_str(), flags | O_RDWR);
+    if (make_private_regular_file(fd, (flags & O_TRUNC) != 0))
+        return fd;
+    int const error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 } // namespace detail

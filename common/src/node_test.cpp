@@ -239,4 +239,67 @@ TEST_F(file_test, open_rw_opens_for_reading_and_writing)
     EXPECT_EQ(mode_of(path), 0600u);
 }
 
+TEST_F(file_test, open_rw_refuses_what_is_not_a_regular_file_and_leaves_its_mode)
+{
+    auto const fifo = root / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    errno = 0;
+    EXPECT_EQ(vlm::sys::detail::open_rw(fifo, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mode_of(fifo), 0644u);
+}
+
+TEST_F(file_test, open_rw_follows_a_link_to_the_file)
+{
+    auto const path = root / "file";
+    write_file(path, "abc", 0644);
+    fs::create_symlink(path, root / "link");
+    int const fd = vlm::sys::detail::open_rw(root / "link", O_APPEND);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(::write(fd, "d", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(read_file(path), "abcd");
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// Run in a child that gives up root, for whom every file may be changed.
+TEST_F(file_test, open_rw_as_an_ordinary_user)
+{
+    constexpr uid_t nobody = 65534;
+    struct row {
+        char const *name;
+        uid_t owner;
+        mode_t mode;
+        int flags;
+        int error; // 0 when the file is opened
+        mode_t mode_after;
+        char const *content_after;
+    } const rows[] = {
+        // Another user's file that anyone may write is not made private, so
+        // it is neither kept open nor emptied.
+        {"others_file", 0, 0666, O_TRUNC, EPERM, 0666, "content"},
+        // Its owner's own file that its mode keeps even from the owner.
+        {"own_read_only_file", nobody, 0400, O_TRUNC, 0, 0600, ""},
+        {"own_inaccessible_file", nobody, 0000, 0, 0, 0600, "content"},
+    };
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    for (auto const &r : rows) {
+        auto const path = root / r.name;
+        write_file(path, "content", r.mode);
+        ASSERT_EQ(::chown(path.c_str(), r.owner, r.owner), 0);
+        EXPECT_EXIT(
+            {
+                if (::geteuid() == 0 && ::setuid(nobody) != 0)
+                    _exit(100);
+                int const fd = vlm::sys::detail::open_rw(path, r.flags);
+                int const error = fd == -1 ? errno : 0;
+                _exit(error == r.error ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << r.name;
+        EXPECT_EQ(mode_of(path), r.mode_after) << r.name;
+        EXPECT_EQ(read_file(path), r.content_after) << r.name;
+    }
+}
+
 } // namespace

@@ -29,7 +29,8 @@ public:
 
     // Closes any descriptor held, then opens `path`. Returns EINVAL (generic
     // category) for an access type not listed above, errno (system category)
-    // when open or chmod fails; in both cases the node stays closed.
+    // when the file cannot be opened or given mode 0600 (EINVAL for one that is
+    // not a regular file); in all cases the node stays closed.
     boost::system::error_code open(boost::filesystem::path const &path, access_type access);
 
     // Closes the descriptor, if any.
@@ -62,8 +63,10 @@ namespace detail {
 
 // Opens `path` for reading and writing with the extra open `flags` (0,
 // O_TRUNC or O_APPEND), creating it with mode 0600 if missing; an existing
-// file is first given mode 0600 and is not opened if that fails. Returns the
-// descriptor, or -1 with errno set.
+// file is given mode 0600 (through the opened descriptor, so a name swapped
+// meanwhile changes nothing else) and is not kept open, nor emptied, if that
+// fails. Anything but a regular file (links followed) gives EINVAL. Returns
+// the descriptor (close-on-exec), or -1 with errno set.
 int open_rw(boost::filesystem::path const &path, int flags);
 
 } // namespace detail

@@ -74,6 +74,20 @@ vlm_error_t connect_one(int fd, const addrinfo &address, std::chrono::steady_clo
     return error == 0 ? vlm_error_success : from_errno(error);
 }
 
+// A program started with a standard stream closed would otherwise get the
+// connection as that stream, and write its output into the node. Moves fd to
+// 3 or above, close-on-exec; -1 with errno when it cannot (or was given -1).
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 vlm_error_t from_resolver(int code)
 {
     switch (code) {
@@ -112,8 +126,8 @@ vlm_error_t node_socket::open(const char *host, std::uint16_t port, int timeout_
         return from_resolver(resolved);
     vlm_error_t outcome = vlm_error_host_not_found;
     for (const addrinfo *address = found; address; address = address->ai_next) {
-        const int fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+        const int fd = above_standard_streams(
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
         if (fd < 0) {
             outcome = from_errno(errno);
             continue;

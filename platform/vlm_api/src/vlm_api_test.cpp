@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <netinet/in.h>
 #include <string>
@@ -341,6 +343,26 @@ TEST(api_handle, connecting_where_nobody_listens_is_refused)
     EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
     // Names that no resolver accepts fail before any query leaves the machine.
     EXPECT_EQ(vlm_connect(h, "bad host name", 1), vlm_error_host_not_found);
+}
+
+// In a program started with a standard stream closed, the connection must
+// not take that descriptor: the program's output would go to the node.
+TEST_F(api, a_connection_never_takes_a_standard_descriptor)
+{
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const int saved = fcntl(standard, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved, 0);
+        close(standard);
+        // Nothing is checked while the descriptor is closed: a failure could not be shown.
+        const vlm_error_t connected = vlm_connect(h, "127.0.0.1", static_cast<uint16_t>(node.port()));
+        const vlm_error_t stored = put(h, ("fd" + std::to_string(standard)).c_str(), "x");
+        const bool left_free = fcntl(standard, F_GETFD) == -1 && errno == EBADF;
+        dup2(saved, standard);
+        close(saved);
+        EXPECT_EQ(connected, vlm_error_success) << standard;
+        EXPECT_EQ(stored, vlm_error_success) << standard;
+        EXPECT_TRUE(left_free) << "descriptor " << standard << " was taken";
+    }
 }
 
 TEST(api_handle, messages_are_clear_and_always_terminated)
