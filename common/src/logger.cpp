@@ -22,4 +22,6 @@ void emit(log_level, boost::format) {}
 
 void flush() {}
 
+void try_flush() {}
+
 } // namespace vlm::log

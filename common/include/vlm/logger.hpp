@@ -30,4 +30,9 @@ void emit(log_level level, boost::format message);
 // Sends every queued record to the sinks. Does nothing without a logger.
 void flush();
 
+// As flush, but returns at once when another thread is flushing: for code
+// that must not wait, such as the signal thread serving a fault that may
+// have struck inside a flush.
+void try_flush();
+
 } // namespace vlm::log
