@@ -35,6 +35,7 @@ void run_in_this_thread(const config &settings, const std::vector<test> &tests)
     tester run(settings, 0);
     for (const auto &t : tests)
         report(run(t), file);
+    file.close();
 }
 
 // The results the output thread still waits for: N × T at the start, less
@@ -71,7 +72,20 @@ void run_test(const config &settings, const std::vector<test> &tests, int thread
     }
 }
 
-// Body of the output thread: reports every result due.
+// Runs work; its exception is kept in failure unless one is kept already.
+template <typename Work>
+void keep_first_failure(std::exception_ptr &failure, Work work)
+{
+    try {
+        work();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+}
+
+// Body of the output thread: reports every result due, then closes the
+// report; a failure is kept for the main thread.
 void output_routine(const config &settings, const results_due &due, std::exception_ptr &failure)
 {
     csv_output file(settings.output_file);
@@ -81,13 +95,9 @@ void output_routine(const config &settings, const results_due &due, std::excepti
             continue; // a worker is still testing
         const std::unique_ptr<sampler> result(taken);
         ++received;
-        try {
-            report(*result, file);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
+        keep_first_failure(failure, [&] { report(*result, file); });
     }
+    keep_first_failure(failure, [&] { file.close(); });
 }
 
 void run_in_threads(const config &settings, const std::vector<test> &tests)
@@ -97,12 +107,14 @@ void run_in_threads(const config &settings, const std::vector<test> &tests)
 
     // Everything that may throw is made before the output thread starts, so
     // that no thread is left unjoined. One failure slot per worker, one for
-    // starting them and one for the output thread: no lock is needed, and the
-    // first in that order is thrown.
+    // starting them and one for the output thread: no lock is needed. The
+    // first failure of a worker or of starting them ends the run; a failure
+    // of the output thread (the report) is thrown after the closing line,
+    // since every result has reached the console by then.
     results_due due(tests.size() * threads);
-    std::vector<std::exception_ptr> failures(threads + 2);
+    std::vector<std::exception_ptr> failures(threads + 1);
     std::exception_ptr &start_failure = failures[threads];
-    std::exception_ptr &output_failure = failures[threads + 1];
+    std::exception_ptr output_failure;
     std::vector<std::thread> workers;
     workers.reserve(threads);
 
@@ -130,6 +142,8 @@ void run_in_threads(const config &settings, const std::vector<test> &tests)
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     std::cout << std::endl;
     std::cout << "All done! Total elapsed time: " << static_cast<double>(elapsed) / 1000000 << " ms" << std::endl;
+    if (output_failure)
+        std::rethrow_exception(output_failure);
 }
 
 } // namespace

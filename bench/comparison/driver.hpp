@@ -18,7 +18,8 @@ namespace bench {
 // Throws when a tester cannot be built (its client cannot be created or
 // connected), or a worker thread cannot be started. With several threads
 // the other workers' results are still reported first; the exception thrown
-// is the first failure in worker order.
+// is the first failure in worker order. Throws, after every result has been
+// printed, when the report could not be written.
 void run_suite(const config &settings, const std::vector<test> &tests);
 
 } // namespace bench

@@ -290,6 +290,24 @@ TEST_F(run_of_vlmbench, results_that_cannot_be_written)
     }
 }
 
+// A report that cannot be written: every result still reaches the console,
+// then the run names the report and the reason, and fails.
+TEST_F(run_of_vlmbench, report_that_cannot_be_written)
+{
+    std::ofstream(suite) << every_kind;
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        const auto result = vlm::test::run(
+            {vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads", threads, "-f", suite, "-o", ""});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error in benchmark: cannot write the report to \"\": No such file or directory\n");
+        EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5 * std::stoul(threads));
+        if (std::string(threads) != "1") {
+            EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
+        }
+    }
+}
+
 TEST_F(run_of_vlmbench, suite_errors)
 {
     struct row {

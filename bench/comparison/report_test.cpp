@@ -85,6 +85,7 @@ TEST(csv_output, header_and_rows)
         bench::csv_output report(path);
         report(result("a;b;c", 2, true, 8192, {1, 3}))(result("failed", 0, false, 3001, {1, 2, 3}));
         report(result("empty", 1, true, 0, {}));
+        EXPECT_NO_THROW(report.close());
     }
     EXPECT_EQ(header.size(), 145u);
     EXPECT_EQ(read_file(path), header + "2;a b c;2;4096;2;0;3;1;1;2.048e+06;33.3333\r\n"
@@ -92,13 +93,31 @@ TEST(csv_output, header_and_rows)
                                         "1;empty;0;0;nan;0;-1.79769e+308;1.79769e+308;0;0;nan\r\n");
 }
 
-TEST(csv_output, unopenable_path_drops_rows_silently)
+// A report that cannot be opened or written drops its rows; close says why.
+TEST(csv_output, unwritable_report_fails_at_close)
 {
     vlm::test::temp_dir dir;
-    const std::string path = dir.path() + "/missing/report.csv";
-    bench::csv_output report(path);
-    report(result("t", 0, true, 10, {1, 2}));
-    EXPECT_FALSE(std::ifstream(path).is_open());
+    struct row {
+        std::string path;
+        std::string reason;
+    };
+    const row rows[] = {
+        {dir.path() + "/missing/report.csv", "No such file or directory"},
+        {"", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto &r : rows) {
+        bench::csv_output report(r.path);
+        report(result("t", 0, true, 10, {1, 2}));
+        try {
+            report.close();
+            ADD_FAILURE() << "closed: " << r.path;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "cannot write the report to \"" + r.path + "\": " + r.reason);
+        }
+    }
+    EXPECT_FALSE(std::ifstream(dir.path() + "/missing/report.csv").is_open());
 }
 
 } // namespace
