@@ -22,17 +22,21 @@ function(vlm_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600 RUN_SERIAL ${serial})
 endfunction()
 
-# vlm_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+# vlm_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>] [RUNS <programs...>])
 # One Google Benchmark program in <build>/benchmarks, run by hand, not by CTest.
+# RUNS names the programs it starts as processes, as for vlm_add_test.
 function(vlm_add_benchmark name)
   if(NOT VLM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;RUNS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  if(B_RUNS)
+    add_dependencies(${name} ${B_RUNS})
+  endif()
 endfunction()
 
 # vlm_add_program(<name> SOURCES <files...> [LIBS <targets...>])

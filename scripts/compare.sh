@@ -1,29 +1,53 @@
 #!/usr/bin/env bash
 # Runs one vlmbench test suite against the in-process store, a local vlmd
-# node, redis and memcached, and prints one comparison table per test: mean
-# and median time and mean bandwidth of each store side by side.
+# node, redis, memcached and, when given one, an Aerospike server, and prints
+# one comparison table per test: mean and median time and mean bandwidth of
+# each store side by side.
 #
-#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR]
+#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR] [--aerospike HOST:PORT]
 #
 # SUITE defaults to bench/samples/suite.info, THREADS to 1, BUILD_DIR to
 # build/. Nothing is built here: BUILD_DIR/bin must hold vlmbench and vlmd.
 # The servers are started on free ports of 127.0.0.1 and stopped on exit.
+# An Aerospike server is not started: give the address of one that runs, with
+# a namespace "test"; without it the tables say that none was given.
 # With several threads the times are averaged over the threads and the
 # bandwidths added up.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+usage() {
+  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  exit 2
+}
+
 suite=$root/bench/samples/suite.info
 threads=1
 build=$root/build
+aerospike=
+# getopts takes short options only: take the long one out first.
+short_options=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --aerospike) [ $# -ge 2 ] || usage; aerospike=$2; shift 2 ;;
+    --aerospike=*) aerospike=${1#--aerospike=}; shift ;;
+    *) short_options+=("$1"); shift ;;
+  esac
+done
+set -- ${short_options[@]+"${short_options[@]}"}
 while getopts "s:t:b:h" option; do
   case $option in
     s) suite=$OPTARG ;;
     t) threads=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    *) usage ;;
   esac
 done
+[ $OPTIND -gt $# ] || usage
+if [ -n "$aerospike" ] && ! [[ $aerospike =~ ^[^:]+:[0-9]+$ ]]; then
+  echo "compare: --aerospike wants HOST:PORT, not \"$aerospike\"" >&2
+  exit 2
+fi
 
 for program in vlmbench vlmd; do
   if [ ! -x "$build/bin/$program" ]; then
@@ -106,11 +130,36 @@ declare -A endpoint=(
   [redis]=127.0.0.1:$redis_port
   [memcached]=127.0.0.1:$memcached_port
 )
+# The edition that an Aerospike-protocol server names in answer to an info
+# request, empty when it gives none within a second.
+edition_of() {
+  local host=${1%:*} port=${1##*:}
+  timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1" && printf "\x02\x01\x00\x00\x00\x00\x00\x08edition\n" >&3 &&
+    dd bs=4096 count=1 status=none <&3' "$host" "$port" 2>/dev/null | tr -d '\0' || true
+}
+
+# The protocol of each store; a store is named by its protocol unless said here.
+declare -A protocol=()
+# The stores that the tables name without a run, and why.
+not_run=
+if [ -z "$aerospike" ]; then
+  not_run="aerospike=no server given"
+elif [[ $(edition_of "$aerospike") == *aerospike_test_node* ]]; then
+  # Our own test node speaks the protocol but is no Aerospike server: its row says so.
+  echo "compare: $aerospike is aerospike_test_node, not an Aerospike server; its row is test-node" >&2
+  stores+=(test-node)
+  protocol[test-node]=aerospike
+  endpoint[test-node]=$aerospike
+  not_run="aerospike=no server given"
+else
+  stores+=(aerospike)
+  endpoint[aerospike]=$aerospike
+fi
 
 for store in "${stores[@]}"; do
   echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
   # In the background, so that a signal stops the script at once.
-  "$build/bin/vlmbench" --protocol "$store" --daemon "${endpoint[$store]}" --threads "$threads" \
+  "$build/bin/vlmbench" --protocol "${protocol[$store]:-$store}" --daemon "${endpoint[$store]}" --threads "$threads" \
     -f "$suite" -o "$work/$store.csv" >"$work/$store.out" 2>"$work/$store.err" &
   bench_pid=$!
   status=0
@@ -135,7 +184,7 @@ for store in "${stores[@]}"; do
   reports+=("$store=$work/$store.csv")
 done
 
-awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" '
+awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" -v not_run="$not_run" '
   function human(rate,   units, i) {
     split("B/s KiB/s MiB/s GiB/s TiB/s", units, " ")
     for (i = 1; rate >= 1024 && i < 5; i++)
@@ -183,6 +232,10 @@ awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" '
         else
           printf "  %-10s %16.6f %18.6f %18s\n", store[s], mean[key] / rows[key], median[key] / rows[key],
                  human(bandwidth[key])
+      }
+      if (not_run != "") {
+        split(not_run, why, "=")
+        printf "  %-10s %16s %18s %18s\n", why[1], "-", "-", why[2]
       }
       print ""
     }

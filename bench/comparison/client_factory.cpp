@@ -1,5 +1,6 @@
 #include "comparison/client_factory.hpp"
 
+#include "comparison/citrusleaf_client.hpp"
 #include "comparison/local_client.hpp"
 #include "comparison/memcached_client.hpp"
 #include "comparison/redis_client.hpp"
@@ -24,7 +25,7 @@ std::unique_ptr<client> make_client(const config &settings)
     case protocol_type::redis:
         return std::make_unique<redis_client>(settings);
     case protocol_type::aerospike:
-        throw std::runtime_error("aerospike client not available in this build");
+        return std::make_unique<citrusleaf_client>(settings);
     }
     throw std::runtime_error("unknown test protocol");
 }

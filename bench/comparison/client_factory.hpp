@@ -10,8 +10,7 @@ namespace bench {
 
 // The client for settings.protocol, connected to settings.daemon (the
 // in-process map needs neither). Throws what the client's connection throws
-// (see each client), std::runtime_error "aerospike client not available in
-// this build" for the aerospike protocol, and "unknown test protocol" for a
+// (see each client) and std::runtime_error "unknown test protocol" for a
 // value outside protocol_type.
 // Example: std::unique_ptr<client> store = make_client(settings);
 std::unique_ptr<client> make_client(const config &settings);

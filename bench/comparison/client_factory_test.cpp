@@ -1,5 +1,6 @@
 #include "comparison/client_factory.hpp"
 
+#include "comparison/citrusleaf_client.hpp"
 #include "comparison/client_testing.hpp"
 #include "comparison/local_client.hpp"
 #include "comparison/memcached_client.hpp"
@@ -36,9 +37,11 @@ TEST(make_client, makes_the_client_of_the_protocol)
     to_node->put("opened", "v");
     auto to_redis = bench::make_client(settings_for(bench::protocol_type::redis, redis.port()));
     EXPECT_NE(dynamic_cast<bench::redis_client *>(to_redis.get()), nullptr);
-    // memcached connects lazily enough to be made without a server.
+    // memcached and Aerospike clients are made without a server.
     auto to_memcached = bench::make_client(settings_for(bench::protocol_type::memcached, vlm::test::free_port()));
     EXPECT_NE(dynamic_cast<bench::memcached_client *>(to_memcached.get()), nullptr);
+    auto to_aerospike = bench::make_client(settings_for(bench::protocol_type::aerospike, vlm::test::free_port()));
+    EXPECT_NE(dynamic_cast<bench::citrusleaf_client *>(to_aerospike.get()), nullptr);
 }
 
 struct failure_case {
@@ -51,7 +54,6 @@ TEST(make_client, fails_with_the_text_of_what_cannot_be_made)
     const failure_case cases[] = {
         {bench::protocol_type::vlm, "cannot connect to remote host"},
         {bench::protocol_type::redis, "Cannot connect to redis server"},
-        {bench::protocol_type::aerospike, "aerospike client not available in this build"},
         {static_cast<bench::protocol_type>(5), "unknown test protocol"},
         {static_cast<bench::protocol_type>(-1), "unknown test protocol"},
     };

@@ -30,6 +30,7 @@ const store_case stores[] = {
     {"vlm", bench::protocol_type::vlm, server_of<vlm::test::vlmd_server>},
     {"memcached", bench::protocol_type::memcached, server_of<vlm::test::memcached_server>},
     {"redis", bench::protocol_type::redis, server_of<vlm::test::redis_server>},
+    {"aerospike", bench::protocol_type::aerospike, server_of<vlm::test::aerospike_test_node_server>},
 };
 
 class client_contract : public ::testing::TestWithParam<store_case> {

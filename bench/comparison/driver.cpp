@@ -72,6 +72,28 @@ void run_test(const config &settings, const std::vector<test> &tests, int thread
     }
 }
 
+// Waiting of the output thread for the next result. Spinning would take a
+// processor from the workers whose times are being measured, so it yields
+// for a few polls, then sleeps a little between polls; a result is still
+// taken within a fraction of a millisecond.
+class empty_queue_backoff {
+public:
+    void wait()
+    {
+        if (polls < yielding_polls) {
+            ++polls;
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    void reset() { polls = 0; }
+
+private:
+    static constexpr int yielding_polls = 16;
+    int polls = 0;
+};
+
 // Runs work; its exception is kept in failure unless one is kept already.
 template <typename Work>
 void keep_first_failure(std::exception_ptr &failure, Work work)
@@ -89,10 +111,14 @@ void keep_first_failure(std::exception_ptr &failure, Work work)
 void output_routine(const config &settings, const results_due &due, std::exception_ptr &failure)
 {
     csv_output file(settings.output_file);
+    empty_queue_backoff backoff;
     for (std::uint64_t received = 0; due.more_than(received);) {
         sampler *taken = nullptr;
-        if (!__results_queue.pop(taken))
-            continue; // a worker is still testing
+        if (!__results_queue.pop(taken)) {
+            backoff.wait(); // a worker is still testing
+            continue;
+        }
+        backoff.reset();
         const std::unique_ptr<sampler> result(taken);
         ++received;
         keep_first_failure(failure, [&] { report(*result, file); });

@@ -1,6 +1,6 @@
 // Whole runs of bin/vlmbench: every test kind on 1 and on 4 threads against
-// each store (in-process, the database node, redis, memcached), and runs
-// against stores that are down.
+// each store (in-process, the database node, redis, memcached, the
+// Aerospike-protocol test node), and runs against stores that are down.
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -10,6 +10,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -153,6 +154,8 @@ protected:
             return std::make_unique<vlm::test::redis_server>();
         if (protocol == "memcached")
             return std::make_unique<vlm::test::memcached_server>();
+        if (protocol == "aerospike")
+            return std::make_unique<vlm::test::aerospike_test_node_server>();
         return nullptr;
     }
 };
@@ -167,8 +170,29 @@ TEST_P(every_kind_on_a_store, on_one_and_on_four_threads)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(stores, every_kind_on_a_store, ::testing::Values("local", "vlm", "redis", "memcached"),
+INSTANTIATE_TEST_SUITE_P(stores, every_kind_on_a_store,
+                         ::testing::Values("local", "vlm", "redis", "memcached", "aerospike"),
                          [](const auto &store) { return store.param; });
+
+// The sample suite, with its full counts, against the Aerospike-protocol
+// test node: every test completes, on one thread and on four.
+TEST_F(run_of_vlmbench, sample_suite_against_the_aerospike_test_node)
+{
+    vlm::test::aerospike_test_node_server node;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const auto result =
+            vlm::test::run({vlm::test::bin_path("vlmbench"), "--protocol", "aerospike", "--daemon", node.endpoint(),
+                            "--threads", std::to_string(threads), "-f", VLM_SAMPLE_SUITE, "-o", report});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.out, Not(HasSubstr("### test in error")));
+        const auto rows = rows_of(read_file(report));
+        ASSERT_EQ(rows.size(), 5u * threads);
+        for (const auto &row : rows)
+            EXPECT_NE(row.at(4), "0") << "a completed test has a mean time";
+    }
+}
 
 TEST_F(run_of_vlmbench, empty_suite)
 {
@@ -214,7 +238,6 @@ TEST_F(run_of_vlmbench, store_that_cannot_be_reached)
     const row rows[] = {
         {"vlm", "cannot connect to remote host"},
         {"redis", "Cannot connect to redis server"},
-        {"aerospike", "aerospike client not available in this build"},
     };
     for (const auto &r : rows) {
         for (int threads : {1, 4}) {
@@ -228,25 +251,50 @@ TEST_F(run_of_vlmbench, store_that_cannot_be_reached)
     }
 }
 
-// memcached's client is made without a server: every test fails, is reported
-// as such, and the run completes.
-TEST_F(run_of_vlmbench, memcached_that_is_down)
+// The memcached and Aerospike clients are made without a server: every test
+// fails with the client's text, is reported as such, and the run completes.
+TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
 {
     const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
-    for (int threads : {1, 2}) {
-        SCOPED_TRACE(threads);
-        const auto result = vlmbench("memcached", closed, threads);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 5u * threads);
-        EXPECT_EQ(occurrences(result.err, "\ntest failed: "), 5u * threads);
-        const auto rows = rows_of(read_file(report));
-        ASSERT_EQ(rows.size(), 5u * threads);
-        for (const auto &row : rows) {
-            ASSERT_EQ(row.size(), 11u);
-            EXPECT_THAT(std::vector<std::string>(row.begin() + 4, row.end()),
-                        ElementsAreArray({"0", "0", "0", "0", "0", "0", "0"}));
+    struct row {
+        const char *protocol;
+        const char *failure; // of the first operation of every kind, a put
+    };
+    const row stores[] = {
+        {"memcached", "test failed: "},
+        {"aerospike", "could not put the entry"},
+    };
+    for (const auto &r : stores) {
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(std::string(r.protocol) + " on " + std::to_string(threads));
+            const auto result = vlmbench(r.protocol, closed, threads);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 5u * threads);
+            EXPECT_EQ(occurrences(result.err, "\ntest failed: "), 5u * threads);
+            EXPECT_EQ(occurrences(result.err, r.failure), 5u * threads);
+            const auto rows = rows_of(read_file(report));
+            ASSERT_EQ(rows.size(), 5u * threads);
+            for (const auto &row : rows) {
+                ASSERT_EQ(row.size(), 11u);
+                EXPECT_THAT(std::vector<std::string>(row.begin() + 4, row.end()),
+                            ElementsAreArray({"0", "0", "0", "0", "0", "0", "0"}));
+            }
         }
     }
+}
+
+// A redis that stops answering: each client's first command gives up after
+// the time-out of 10 s, every test fails with its text, and the run ends.
+TEST_F(run_of_vlmbench, redis_that_stops_answering)
+{
+    vlm::test::redis_server server;
+    ASSERT_EQ(kill(server.process().pid(), SIGSTOP), 0);
+    const auto result = vlmbench("redis", server.endpoint(), 2);
+    kill(server.process().pid(), SIGCONT);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 10u);
+    EXPECT_EQ(occurrences(result.err, "\ntest failed: could not put entry\n"), 10u); // every kind begins with a put
+    EXPECT_EQ(rows_of(read_file(report)).size(), 10u);
 }
 
 // With 4 GiB thread stacks and room for about two of them, the output thread

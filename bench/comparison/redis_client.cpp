@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <sys/time.h>
 
 namespace bench {
 
@@ -38,12 +39,23 @@ void run(redisContext *context, const std::array<std::string_view, count> &argum
         throw std::runtime_error(failure);
 }
 
+timeval as_timeval(std::chrono::milliseconds time_out)
+{
+    timeval limit{};
+    limit.tv_sec = static_cast<decltype(limit.tv_sec)>(time_out.count() / 1000);
+    limit.tv_usec = static_cast<decltype(limit.tv_usec)>(time_out.count() % 1000 * 1000);
+    return limit;
+}
+
 } // namespace
 
-redis_client::redis_client(const config &settings)
-    : context(redisConnect(settings.daemon.address().to_string().c_str(), settings.daemon.port()))
+redis_client::redis_client(const config &settings, std::chrono::milliseconds time_out)
+    : context(redisConnectWithTimeout(settings.daemon.address().to_string().c_str(), settings.daemon.port(),
+                                      as_timeval(time_out)))
 {
-    if (context == nullptr || context->err != 0) {
+    // After a command's time-out the context stays in error: every later
+    // command fails at once, so a stopped server costs one time-out per client.
+    if (context == nullptr || context->err != 0 || redisSetTimeout(context, as_timeval(time_out)) != REDIS_OK) {
         if (context != nullptr)
             redisFree(context);
         context = nullptr;

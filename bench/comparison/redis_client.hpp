@@ -5,6 +5,8 @@
 #include "comparison/client.hpp"
 #include "config/config.hpp"
 
+#include <chrono>
+
 struct redisContext;
 
 namespace bench {
@@ -12,8 +14,10 @@ namespace bench {
 class redis_client : public client {
 public:
     // Connects to config.daemon; throws std::runtime_error "Cannot connect to
-    // redis server" when that fails.
-    explicit redis_client(const config &settings);
+    // redis server" when that fails. Connecting and each command give up
+    // after time_out, as the other stores' clients do; a command that does
+    // throws its operation's text.
+    explicit redis_client(const config &settings, std::chrono::milliseconds time_out = std::chrono::seconds(10));
     ~redis_client() override;
 
     // SET: creates or replaces the entry. Throws "could not put entry".

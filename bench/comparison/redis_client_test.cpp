@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -81,6 +84,24 @@ TEST_F(redis_client_test, a_lost_server_fails_every_operation_with_its_text)
     EXPECT_THAT([&] { store.update("k", "v"); }, ThrowsMessage<std::runtime_error>(StrEq("could not update entry")));
     EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not delete entry")));
     EXPECT_THAT([&] { store.get("k", value, 0); }, ThrowsMessage<std::runtime_error>(StrEq("could not get entry")));
+}
+
+// A server that no longer answers (stopped, not gone) fails each operation
+// after the time-out, not never.
+TEST(redis_client, a_server_that_does_not_answer_fails_after_the_time_out)
+{
+    vlm::test::redis_server server;
+    bench::redis_client store(bench::testing::loopback(server.port()), std::chrono::milliseconds(200));
+    store.put("k", "v");
+    ASSERT_EQ(kill(server.process().pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT([&] { store.update("k", "w"); }, ThrowsMessage<std::runtime_error>(StrEq("could not update entry")));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::string value;
+    EXPECT_THAT([&] { store.get("k", value, 0); }, ThrowsMessage<std::runtime_error>(StrEq("could not get entry")));
+    kill(server.process().pid(), SIGCONT);
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(redis_client, a_server_that_refuses_the_connection_fails_the_construction)

@@ -254,7 +254,6 @@ TEST(tester, client_that_cannot_be_made)
     const row rows[] = {
         {bench::protocol_type::vlm, "cannot connect to remote host"},
         {bench::protocol_type::redis, "Cannot connect to redis server"},
-        {bench::protocol_type::aerospike, "aerospike client not available in this build"},
         {static_cast<bench::protocol_type>(5), "unknown test protocol"},
     };
     const int closed = vlm::test::free_port();

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 namespace {
 
 TEST(report_name, texts)
@@ -23,11 +26,24 @@ TEST(report_name, texts)
         EXPECT_EQ(bench::report_name(r.date), r.name);
 }
 
+// The name must be that of the local time of the run, field by field: a
+// month counted from 0 or a year off by 1900 would still look like a date.
 TEST(report_name, default_is_the_local_time_now)
 {
-    EXPECT_THAT(
-        bench::default_report_name(),
-        ::testing::MatchesRegex("report_20[0-9][0-9]_[01][0-9]_[0-3][0-9]-[0-2][0-9]_[0-5][0-9]_[0-6][0-9]\\.csv"));
+    const auto name_at = [](std::time_t when) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        char text[64];
+        std::strftime(text, sizeof text, "report_%Y_%m_%d-%H_%M_%S.csv", &local);
+        return std::string(text);
+    };
+    const std::time_t before = std::time(nullptr);
+    const std::string name = bench::default_report_name();
+    const std::time_t after = std::time(nullptr);
+    // Zero-padded fields sort as the times do.
+    EXPECT_GE(name, name_at(before));
+    EXPECT_LE(name, name_at(after));
+    EXPECT_THAT(name, ::testing::MatchesRegex("report_[0-9]{4}_[0-9]{2}_[0-9]{2}-[0-9]{2}_[0-9]{2}_[0-9]{2}\\.csv"));
 }
 
 } // namespace

@@ -191,9 +191,10 @@ TEST(mktime, converts_local_time_to_nanoseconds)
         {"UTC", 2262, 4, 11, 23, 47, 17, vlm::mktime_failure},
         {"UTC", 2300, 1, 1, 0, 0, 0, vlm::mktime_failure},
         {"UTC", 1600, 1, 1, 0, 0, 0, vlm::mktime_failure},
-        // Summer and winter are both read as the local time they show.
-        {"Europe/Berlin", 2020, 7, 1, 12, 0, 0, 1593597600000000000},
-        {"Europe/Berlin", 2020, 1, 1, 12, 0, 0, 1577876400000000000},
+        // Summer and winter are both read as the local time they show (a zone
+        // given by its rule, so no time-zone files are needed).
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2020, 7, 1, 12, 0, 0, 1593597600000000000},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2020, 1, 1, 12, 0, 0, 1577876400000000000},
     };
     for (auto const &r : rows) {
         time_zone const zone(r.zone);

@@ -39,12 +39,22 @@ server::server(const std::string &name, std::vector<std::string> argv)
     throw std::runtime_error(name + " did not start on port " + std::to_string(port_) + ": " + log);
 }
 
-vlmd_server::vlmd_server(const std::vector<std::string> &extra)
-    : server("vlmd", [&] {
-          std::vector<std::string> argv{bin_path("vlmd"), "--address", "127.0.0.1:{port}"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          return argv;
-      }())
+namespace {
+
+// A program of this build listening on {port}, with extra options appended.
+std::vector<std::string> own_program(const std::string &program, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv{bin_path(program), "--address", "127.0.0.1:{port}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+} // namespace
+
+vlmd_server::vlmd_server(const std::vector<std::string> &extra) : server("vlmd", own_program("vlmd", extra)) {}
+
+aerospike_test_node_server::aerospike_test_node_server(const std::vector<std::string> &extra)
+    : server("aerospike_test_node", own_program("aerospike_test_node", extra))
 {}
 
 redis_server::redis_server()

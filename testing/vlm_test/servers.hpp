@@ -30,6 +30,13 @@ public:
     explicit vlmd_server(const std::vector<std::string> &extra = {});
 };
 
+// This project's Aerospike-protocol test node, bin/aerospike_test_node,
+// with extra options appended.
+class aerospike_test_node_server : public server {
+public:
+    explicit aerospike_test_node_server(const std::vector<std::string> &extra = {});
+};
+
 // redis-server from PATH, nothing saved to disk.
 class redis_server : public server {
 public:

@@ -23,7 +23,9 @@
  * with vlm_error_timeout after the handle's time-out, 10000 ms unless set.
  * After vlm_error_timeout, vlm_error_connection_lost or vlm_error_protocol the
  * handle's connection is closed: later calls give vlm_error_connection_lost
- * until vlm_connect succeeds again. Calls on a handle never connected give
+ * until vlm_connect succeeds again. A request already sent when its time-out
+ * came may still be carried out by the node later, even after requests sent
+ * since on a new connection. Calls on a handle never connected give
  * vlm_error_not_connected. Null handles and null, empty or over-long aliases
  * give vlm_error_invalid_argument.
  */

@@ -35,12 +35,15 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
     std::string address = options.host + ":" + std::to_string(options.port);
     long long threads = 0;
     long long max_entry_size = static_cast<long long>(options.max_entry_size);
+    long long frame_timeout = options.frame_timeout.count();
     po::options_description described("Usage: vlmd [options]\nA stand-alone database node, in memory.\nOptions");
     described.add_options()("help,h", "print this help and exit")(
         "address", po::value(&address)->default_value(address), "HOST:PORT to listen on")(
         "threads", po::value(&threads)->default_value(0), "worker threads (1 to 256; 0: one per processor)")(
         "max-entry-size", po::value(&max_entry_size)->default_value(max_entry_size),
-        "largest content in bytes (1 to 1073741824)");
+        "largest content in bytes (1 to 1073741824)")(
+        "frame-timeout", po::value(&frame_timeout)->default_value(frame_timeout),
+        "seconds a request may stay incomplete with no byte arriving before its connection is closed (1 to 86400)");
     try {
         po::variables_map values;
         po::store(po::command_line_parser(argc, argv).options(described).run(), values);
@@ -54,6 +57,9 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
             throw std::invalid_argument("--threads must be from 0 to 256");
         if (max_entry_size < 1 || static_cast<unsigned long long>(max_entry_size) > max_entry_size_limit)
             throw std::invalid_argument("--max-entry-size must be from 1 to 1073741824");
+        if (frame_timeout < 1 || frame_timeout > 86400)
+            throw std::invalid_argument("--frame-timeout must be from 1 to 86400");
+        options.frame_timeout = std::chrono::seconds(frame_timeout);
         options.threads =
             threads > 0 ? static_cast<std::size_t>(threads) : std::max(1u, std::thread::hardware_concurrency());
         options.max_entry_size = static_cast<std::size_t>(max_entry_size);

@@ -1,6 +1,7 @@
 // The node's command line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -13,6 +14,9 @@ struct node_options {
     std::uint16_t port = 2836;
     std::size_t threads = 0;                   // 0: one per processor
     std::size_t max_entry_size = 128ULL << 20; // bytes
+    // A frame that stays incomplete this long with no byte arriving closes
+    // its connection.
+    std::chrono::seconds frame_timeout{30};
 };
 
 // Largest --max-entry-size: a request must fit a 32-bit frame length.

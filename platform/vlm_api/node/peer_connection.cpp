@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@ namespace vlm::node {
 namespace {
 
 constexpr std::size_t read_space = 16 * 1024;
-// Buffers above this size are given back once emptied, so that one large
-// entry does not hold its memory on an idle connection.
+// Larger frames are received into a block of their own, which grows with
+// the bytes that arrive; smaller ones share the input buffer.
+constexpr std::size_t small_frame_limit = 64 * 1024;
+// The output buffer is given back once emptied when it grew above this
+// size, so that one large answer does not hold its memory on an idle
+// connection.
 constexpr std::size_t kept_buffer_size = 1024 * 1024;
 // Answers are produced until this much waits to be sent; the rest of the
 // requests wait in the input buffer.
@@ -28,9 +33,35 @@ peer_connection::peer_connection(int fd, std::string peer, std::size_t max_frame
 
 peer_connection::~peer_connection() { ::close(fd_); }
 
-void peer_connection::refuse(const char *why) { log_line("closing connection from " + peer_ + ": " + why); }
+void peer_connection::refuse(const std::string &why) { log_line("closing connection from " + peer_ + ": " + why); }
+
+bool peer_connection::frame_stalled(clock::time_point now, std::chrono::milliseconds limit)
+{
+    if (writing() || (filled_ == 0 && !large_) || now - last_progress_ < limit)
+        return false;
+    refuse("frame incomplete with no byte for " + std::to_string(limit.count()) + " ms");
+    return true;
+}
+
+template <typename Work>
+peer_connection::outcome peer_connection::closed_when_out_of_memory(Work &&work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        refuse("out of memory for a frame");
+        return outcome::close;
+    }
+}
 
 peer_connection::outcome peer_connection::on_readable(request_handler &handler)
+{
+    return closed_when_out_of_memory([&] { return large_ ? receive_large(handler) : receive_small(handler); });
+}
+
+// A received count of 0 is the peer's end; a failure other than "try
+// again" ends the connection too.
+peer_connection::outcome peer_connection::receive_small(request_handler &handler)
 {
     if (incoming_.size() - filled_ < read_space / 4)
         incoming_.resize(filled_ + read_space);
@@ -40,6 +71,31 @@ peer_connection::outcome peer_connection::on_readable(request_handler &handler)
     if (received < 0)
         return errno == EAGAIN || errno == EINTR ? outcome::keep : outcome::close;
     filled_ += static_cast<std::size_t>(received);
+    last_progress_ = clock::now();
+    return answer_buffered(handler);
+}
+
+peer_connection::outcome peer_connection::receive_large(request_handler &handler)
+{
+    std::size_t room = 0;
+    char *const at = large_->room(room);
+    // Only the frame's own bytes: the next frame starts in the input buffer.
+    const ssize_t received = ::recv(fd_, at, room, 0);
+    if (received == 0)
+        return outcome::close;
+    if (received < 0)
+        return errno == EAGAIN || errno == EINTR ? outcome::keep : outcome::close;
+    large_->commit(static_cast<std::size_t>(received));
+    last_progress_ = clock::now();
+    if (!large_->complete())
+        return outcome::keep;
+    protocol::request message;
+    if (!protocol::decode_request(large_->bytes(), message)) {
+        refuse("malformed frame");
+        return outcome::close;
+    }
+    handler.answer(message, outgoing_);
+    large_.reset();
     return answer_buffered(handler);
 }
 
@@ -47,7 +103,7 @@ peer_connection::outcome peer_connection::on_writable(request_handler &handler)
 {
     if (flush() == outcome::close)
         return outcome::close;
-    return writing() ? outcome::keep : answer_buffered(handler);
+    return writing() ? outcome::keep : closed_when_out_of_memory([&] { return answer_buffered(handler); });
 }
 
 peer_connection::outcome peer_connection::answer_buffered(request_handler &handler)
@@ -93,11 +149,21 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
         std::memmove(incoming_.data(), incoming_.data() + offset, filled_ - offset);
         filled_ -= offset;
     }
-    if (needed > incoming_.size())
+    if (needed > small_frame_limit)
+        move_to_large_frame(needed);
+    else if (needed > incoming_.size())
         incoming_.resize(needed);
-    else if (filled_ == 0 && incoming_.size() > kept_buffer_size)
-        incoming_ = std::string(read_space, '\0');
     return made;
+}
+
+void peer_connection::move_to_large_frame(std::size_t frame_size)
+{
+    large_ = std::make_unique<frame_block>(frame_size);
+    std::size_t room = 0;
+    // The input buffer holds less than a first block's room.
+    std::memcpy(large_->room(room), incoming_.data(), filled_);
+    large_->commit(filled_);
+    filled_ = 0;
 }
 
 peer_connection::outcome peer_connection::flush()
@@ -110,6 +176,7 @@ peer_connection::outcome peer_connection::flush()
             return errno == EAGAIN ? outcome::keep : outcome::close;
         }
         sent_ += static_cast<std::size_t>(sent);
+        last_progress_ = clock::now();
     }
     sent_ = 0;
     if (outgoing_.capacity() > kept_buffer_size)

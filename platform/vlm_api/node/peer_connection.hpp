@@ -2,9 +2,12 @@
 // order, answers out. Only its worker thread touches it.
 #pragma once
 
+#include "frame_block.hpp"
 #include "request_handler.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vlm::node {
@@ -12,6 +15,7 @@ namespace vlm::node {
 class peer_connection {
 public:
     enum class outcome { keep, close };
+    using clock = std::chrono::steady_clock;
 
     // Takes ownership of fd, a connected non-blocking socket.
     peer_connection(int fd, std::string peer, std::size_t max_frame_size);
@@ -29,23 +33,39 @@ public:
     outcome on_readable(request_handler &handler);
     // Sends what is pending, then answers requests already read.
     outcome on_writable(request_handler &handler);
+    // True (and logged) when a frame has stayed incomplete for limit with no
+    // byte moving either way: the peer has stalled or left without closing.
+    bool frame_stalled(clock::time_point now, std::chrono::milliseconds limit);
 
 private:
     enum class progress { waiting_for_bytes, output_full, broken };
 
+    // Runs work; a failure to allocate closes this connection, not the node.
+    template <typename Work>
+    outcome closed_when_out_of_memory(Work &&work);
+    outcome receive_small(request_handler &handler);
+    // Receives into the block of a large frame; answers it once it is whole.
+    outcome receive_large(request_handler &handler);
     outcome answer_buffered(request_handler &handler);
     // Answers whole requests until the input runs out or the output is full.
     progress answer_some(request_handler &handler);
     outcome flush();
-    void refuse(const char *why);
+    // The bytes of an incomplete frame too large for the input buffer go to
+    // a block of their own, which receives the rest.
+    void move_to_large_frame(std::size_t frame_size);
+    void refuse(const std::string &why);
 
     int fd_;
     std::string peer_;
     std::size_t max_frame_size_;
+    // Small frames, several at a time; a large frame moves to large_ once
+    // its header is in.
     std::string incoming_;
     std::size_t filled_ = 0;
+    std::unique_ptr<frame_block> large_;
     std::string outgoing_;
     std::size_t sent_ = 0;
+    clock::time_point last_progress_ = clock::now();
 };
 
 } // namespace vlm::node

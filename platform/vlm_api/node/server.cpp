@@ -106,7 +106,7 @@ server::server(const node_options &options) : options_(options), counters_(optio
     for (std::size_t i = 0; i < options.threads; ++i) {
         request_handler handler(entries_, counters_, facts_, i,
                                 [this](std::string_view reason) { request_stop(reason); });
-        workers_.push_back(std::make_unique<worker>(std::move(handler), counters_, max_frame));
+        workers_.push_back(std::make_unique<worker>(std::move(handler), counters_, max_frame, options.frame_timeout));
     }
 }
 

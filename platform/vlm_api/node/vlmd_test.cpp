@@ -9,10 +9,13 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -47,14 +50,14 @@ public:
     {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
-    // Everything the node sends until it closes the connection or stays
-    // silent for the wait.
-    std::string receive(std::chrono::milliseconds wait, bool &closed)
+    // What the node sends until it closes the connection, stays silent for
+    // the wait, or has sent enough bytes.
+    std::string receive(std::chrono::milliseconds wait, bool &closed, std::size_t enough = SIZE_MAX)
     {
         std::string bytes;
         closed = false;
         pollfd watched{fd_, POLLIN, 0};
-        while (::poll(&watched, 1, static_cast<int>(wait.count())) > 0) {
+        while (bytes.size() < enough && ::poll(&watched, 1, static_cast<int>(wait.count())) > 0) {
             char chunk[4096];
             const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
             if (got <= 0) {
@@ -77,6 +80,13 @@ std::string request_frame(const vlm::protocol::request &message)
     return frame;
 }
 
+std::string response_frame(const vlm::protocol::response &message)
+{
+    std::string frame;
+    EXPECT_TRUE(vlm::protocol::encode_response(message, frame));
+    return frame;
+}
+
 TEST(vlmd_command_line, wrong_options_end_with_a_message_and_status_1)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -91,6 +101,8 @@ TEST(vlmd_command_line, wrong_options_end_with_a_message_and_status_1)
         {"--threads", "many"},
         {"--max-entry-size", "0"},
         {"--max-entry-size", "1073741825"},
+        {"--frame-timeout", "0"},
+        {"--frame-timeout", "86401"},
         {"--address"},
     };
     for (const auto &arguments : cases) {
@@ -107,7 +119,7 @@ TEST(vlmd_command_line, help_lists_the_options)
 {
     const auto result = run({bin_path("vlmd"), "--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char *option : {"--address", "--threads", "--max-entry-size", "--help"})
+    for (const char *option : {"--address", "--threads", "--max-entry-size", "--frame-timeout", "--help"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -137,27 +149,38 @@ TEST(vlmd_signals, sigterm_and_sigint_stop_the_node_with_status_0)
     }
 }
 
-class vlmd_wire : public ::testing::Test {
-protected:
-    void SetUp() override
+// A client of the library with an entry of its own, to show that the node
+// keeps serving it while other connections misbehave.
+class bystander {
+public:
+    explicit bystander(int port)
     {
-        ASSERT_EQ(vlm_open(&client, 0), vlm_error_success);
-        ASSERT_EQ(vlm_connect(client, "127.0.0.1", static_cast<uint16_t>(node.port())), vlm_error_success);
-        ASSERT_EQ(vlm_put(client, "kept", "safe", 4, 0), vlm_error_success);
+        EXPECT_EQ(vlm_open(&handle, 0), vlm_error_success);
+        EXPECT_EQ(vlm_connect(handle, "127.0.0.1", static_cast<uint16_t>(port)), vlm_error_success);
+        EXPECT_EQ(vlm_put(handle, "kept", "safe", 4, 0), vlm_error_success);
     }
-    void TearDown() override { vlm_close(client); }
+    ~bystander() { vlm_close(handle); }
+    bystander(const bystander &) = delete;
+    bystander &operator=(const bystander &) = delete;
 
-    // The other client is still served, its entry intact.
-    void expect_client_served()
+    // The client is still served, its entry intact.
+    void expect_served()
     {
         char buffer[8];
         size_t size = sizeof buffer;
-        ASSERT_EQ(vlm_get(client, "kept", buffer, &size), vlm_error_success);
+        ASSERT_EQ(vlm_get(handle, "kept", buffer, &size), vlm_error_success);
         EXPECT_EQ(std::string(buffer, size), "safe");
     }
 
+    vlm_connection_t handle = nullptr;
+};
+
+class vlmd_wire : public ::testing::Test {
+protected:
+    void expect_client_served() { client.expect_served(); }
+
     vlmd_server node{{"--max-entry-size", "1000"}};
-    vlm_connection_t client = nullptr;
+    bystander client{node.port()};
 };
 
 TEST_F(vlmd_wire, broken_frames_close_only_their_connection)
@@ -205,7 +228,7 @@ TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)
     // The peer left mid-frame: nothing of it was stored.
     char buffer[8];
     size_t size = sizeof buffer;
-    EXPECT_EQ(vlm_get(client, "half", buffer, &size), vlm_error_not_found);
+    EXPECT_EQ(vlm_get(client.handle, "half", buffer, &size), vlm_error_not_found);
 }
 
 TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
@@ -244,6 +267,119 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
                                                                {status::success, ""}};
     EXPECT_EQ(decoded, expected);
     expect_client_served();
+}
+
+// The resident memory of a process, from its status file.
+std::size_t resident_bytes(int pid)
+{
+    std::istringstream status(vlm::test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string word;
+    while (status >> word)
+        if (word == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    ADD_FAILURE() << "no VmRSS for process " << pid;
+    return 0;
+}
+
+// The first bytes of a put whose frame declares frame_size bytes.
+std::string start_of_put(std::size_t frame_size, std::size_t bytes)
+{
+    std::string start = request_frame({vlm::protocol::operation::put, 0, "huge", std::string(bytes, 'h'), {}});
+    const std::size_t length = frame_size - 4;
+    const std::size_t data_length = frame_size - start.size() + bytes;
+    for (int i = 0; i < 4; ++i) {
+        start[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+        start[20 + static_cast<std::size_t>(i)] = static_cast<char>(data_length >> (24 - 8 * i));
+    }
+    return start.substr(0, start.size() - 4); // no comparand length yet
+}
+
+TEST(vlmd_memory, frames_that_are_only_announced_commit_no_memory)
+{
+    // One worker: every connection below is served by the thread that
+    // answers the bystander, so the answer comes after they were read.
+    vlmd_server node({"--threads", "1"});
+    bystander client(node.port());
+    const std::size_t before = resident_bytes(node.process().pid());
+    std::vector<std::unique_ptr<raw_socket>> announcers;
+    for (int i = 0; i < 8; ++i) {
+        announcers.push_back(std::make_unique<raw_socket>(node.port()));
+        announcers.back()->send(start_of_put(256u << 20, 24));
+    }
+    client.expect_served();
+    const std::size_t after = resident_bytes(node.process().pid());
+    EXPECT_LT(after, before + (16u << 20)) << "from " << before << " to " << after << " bytes";
+}
+
+TEST(vlmd_memory, a_large_frame_sent_in_pieces_is_stored_whole)
+{
+    vlmd_server node;
+    bystander client(node.port());
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string frame = request_frame({vlm::protocol::operation::put, 0, "pieces", content, {}}) +
+                              request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
+    raw_socket raw(node.port());
+    for (std::size_t at = 0; at < frame.size(); at += 1u << 19)
+        raw.send(frame.substr(at, 1u << 19));
+    const std::string expected = response_frame({vlm::protocol::status::success, 0, {}, {}}) +
+                                 response_frame({vlm::protocol::status::success, 0, "safe", {}});
+    bool closed = false;
+    EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected);
+    const void *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vlm_get_buffer(client.handle, "pieces", &data, &size), vlm_error_success);
+    EXPECT_TRUE(size == content.size() && std::memcmp(data, content.data(), size) == 0);
+    vlm_free_buffer(client.handle, data);
+}
+
+TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)
+{
+    vlmd_server node({"--frame-timeout", "1"});
+    bystander client(node.port());
+    const std::string get = request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
+    const struct {
+        const char *name;
+        std::string sent;
+        bool closed;
+    } cases[] = {
+        {"idle between frames", "", false},
+        {"whole frame answered", get, false},
+        {"header only", get.substr(0, 6), true},
+        {"large frame begun", start_of_put(1u << 20, 64 * 1024), true},
+    };
+    for (const auto &each : cases) {
+        raw_socket raw(node.port());
+        raw.send(each.sent);
+        bool closed = false;
+        raw.receive(std::chrono::milliseconds(2200), closed);
+        EXPECT_EQ(closed, each.closed) << each.name;
+        client.expect_served();
+    }
+    EXPECT_NE(node.process().log().find("frame incomplete with no byte for 1000 ms"), std::string::npos)
+        << node.process().log();
+}
+
+TEST(vlmd_stalled_frames, a_frame_that_keeps_arriving_is_not_cut_off)
+{
+    vlmd_server node({"--frame-timeout", "1"});
+    const std::string put = request_frame({vlm::protocol::operation::put, 0, "slow", "arrives slowly", {}});
+    raw_socket raw(node.port());
+    bool closed = false;
+    // Every piece comes within the time-out; the whole takes longer.
+    const std::size_t piece = put.size() / 4 + 1;
+    for (std::size_t at = 0; at + piece < put.size(); at += piece) {
+        raw.send(put.substr(at, piece));
+        EXPECT_EQ(raw.receive(std::chrono::milliseconds(600), closed), "");
+        ASSERT_FALSE(closed);
+    }
+    raw.send(put.substr(put.size() / piece * piece));
+    EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, 22),
+              response_frame({vlm::protocol::status::success, 0, {}, {}}));
 }
 
 } // namespace

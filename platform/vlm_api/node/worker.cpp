@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/epoll.h>
@@ -21,8 +22,9 @@ int checked(int result, const char *what)
 
 } // namespace
 
-worker::worker(request_handler handler, statistics &counters, std::size_t max_frame_size)
-    : handler_(std::move(handler)), counters_(counters), max_frame_size_(max_frame_size)
+worker::worker(request_handler handler, statistics &counters, std::size_t max_frame_size,
+               std::chrono::milliseconds frame_timeout)
+    : handler_(std::move(handler)), counters_(counters), max_frame_size_(max_frame_size), frame_timeout_(frame_timeout)
 {
     epoll_fd_ = checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -98,6 +100,17 @@ void worker::close_connection(watched *entry)
     counters_.connection_closed();
 }
 
+void worker::close_stalled()
+{
+    const auto now = peer_connection::clock::now();
+    std::vector<watched *> stalled;
+    for (auto &[key, entry] : connections_)
+        if (entry->connection.frame_stalled(now, frame_timeout_))
+            stalled.push_back(key);
+    for (watched *entry : stalled)
+        close_connection(entry);
+}
+
 void worker::serve(watched &entry, unsigned events)
 {
     using outcome = peer_connection::outcome;
@@ -127,8 +140,11 @@ void worker::run()
 {
     constexpr int batch = 128;
     epoll_event events[batch];
+    // Stalled frames are looked for this often: at most a second late.
+    const auto sweep_period = std::min<std::chrono::milliseconds>(frame_timeout_, std::chrono::seconds(1));
+    auto next_sweep = peer_connection::clock::now() + sweep_period;
     while (!stopping_.load(std::memory_order_relaxed)) {
-        const int ready = ::epoll_wait(epoll_fd_, events, batch, -1);
+        const int ready = ::epoll_wait(epoll_fd_, events, batch, static_cast<int>(sweep_period.count()));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -141,6 +157,10 @@ void worker::run()
                 serve(*entry, events[i].events);
             else
                 take_pending();
+        }
+        if (peer_connection::clock::now() >= next_sweep) {
+            close_stalled();
+            next_sweep = peer_connection::clock::now() + sweep_period;
         }
     }
     for (std::size_t left = connections_.size(); left > 0; --left)

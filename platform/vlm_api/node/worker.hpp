@@ -7,6 +7,7 @@
 #include "request_handler.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,10 @@ namespace vlm::node {
 class worker {
 public:
     // Throws std::system_error when the epoll or wake-up descriptors cannot be made.
-    worker(request_handler handler, statistics &counters, std::size_t max_frame_size);
+    // A connection whose frame stays incomplete for frame_timeout, with no
+    // byte moving, is closed.
+    worker(request_handler handler, statistics &counters, std::size_t max_frame_size,
+           std::chrono::milliseconds frame_timeout);
     ~worker();
     worker(const worker &) = delete;
     worker &operator=(const worker &) = delete;
@@ -44,10 +48,12 @@ private:
     void take_pending();
     void serve(watched &entry, unsigned events);
     void close_connection(watched *entry);
+    void close_stalled();
 
     request_handler handler_;
     statistics &counters_;
     std::size_t max_frame_size_;
+    std::chrono::milliseconds frame_timeout_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -1,0 +1,60 @@
+// One TCP connection to a node, every wait bounded by a deadline: the
+// request/answer exchange under a cluster object. After any failure the
+// connection is closed, so that a late answer to a request that failed is
+// never read as the answer to the next one.
+#pragma once
+
+#include "citrusleaf/citrusleaf.h"
+#include "wire/message.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <vector>
+
+namespace citrusleaf {
+
+// A node's address, resolved once.
+struct node_address {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+};
+
+class node_connection {
+public:
+    using clock = std::chrono::steady_clock;
+
+    node_connection() = default;
+    ~node_connection();
+    node_connection(const node_connection &) = delete;
+    node_connection &operator=(const node_connection &) = delete;
+
+    // Connects to the first address that accepts before deadline, unless a
+    // connection is open already.
+    cl_rv ensure_open(const std::vector<node_address> &addresses, clock::time_point deadline);
+    void close();
+
+    // Sends request (one whole frame) and receives one whole frame of type
+    // expected, both before deadline; answer then views it, in this object,
+    // until the next exchange. Frames over the codec's limit are refused.
+    // Closes the connection on any failure.
+    cl_rv exchange(std::string_view request, wire::frame_type expected, std::string_view &answer,
+                   clock::time_point deadline);
+
+private:
+    cl_rv send_all(std::string_view bytes, clock::time_point deadline);
+    cl_rv receive_frame(wire::frame_type expected, std::string_view &answer, clock::time_point deadline);
+    // Waits for the connect to finish or fail.
+    cl_rv wait_until_ready(short events, clock::time_point deadline);
+    // Bounds the next blocking send or receive by what is left until deadline.
+    cl_rv bound_next_wait(clock::time_point deadline);
+
+    int fd_ = -1;
+    int applied_timeout_ms_ = -1;
+    // Receive space, grown when an answer needs more and then kept, so that
+    // the usual answer is read without clearing or allocating anything.
+    std::vector<char> incoming_;
+};
+
+} // namespace citrusleaf
