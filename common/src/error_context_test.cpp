@@ -1,7 +1,9 @@
 #include <vlm/error_context.hpp>
 
+#include <vlm/logger.hpp>
 #include <vlm/version.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +189,45 @@ TEST_F(error_context_test, refuses_what_is_not_a_private_plain_file)
         EXPECT_EQ(mode_of(target), 0644u) << row.label;
     }
     EXPECT_FALSE(fs::exists("/nonexistent/vlm_dump"));
+}
+
+std::vector<std::string> &logged()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void record_line(char const *level, unsigned long const *, unsigned long, unsigned long, char const *text,
+                 unsigned long length)
+{
+    logged().push_back(std::string(level) + ": " + std::string(text, length));
+}
+
+TEST_F(error_context_test, logs_where_it_dumped_or_why_it_could_not)
+{
+    fs::create_directory(root / "a directory");
+    struct row {
+        fs::path path;
+        std::vector<std::string> lines;
+    };
+    std::vector<row> const table = {
+        {dump_file, {"info: dumped error context to file \"" + dump_file.string() + "\""}},
+        {root / "a directory",
+         {"error: cannot dump context to emergency dump file \"" + (root / "a directory").string() +
+          "\": Is a directory"}},
+        {fs::path(), {}},
+    };
+    for (auto const &row : table) {
+        vlm::log::init_logger(vlm::log::log_level::detailed, std::chrono::hours(1));
+        vlm::log::add_log_callback(record_line);
+        vlm::log::flush(); // the logger's own set-up records
+        logged().clear();
+        dump_to(fault("application abort requested", {}), row.path);
+        vlm::log::flush();
+        auto const lines = logged();
+        vlm::log::release_logger();
+        EXPECT_EQ(lines, row.lines) << row.path;
+    }
 }
 
 TEST_F(error_context_test, a_dump_cut_short_is_reported_with_the_path_and_the_reason)

@@ -4,6 +4,8 @@
 // error and in its exit status, and the parent reads the dump file.
 #include <vlm/signal_handler.hpp>
 
+#include <vlm/logger.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -246,6 +249,130 @@ TEST_F(signal_handler_test, a_fault_with_an_empty_dump_path_is_served_without_a_
             std::exit(0);
         },
         testing::ExitedWithCode(0), "caught 11\n");
+}
+
+// What the logger's callback sink received, one "level: text" line each.
+std::vector<std::string> &logged()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void record_line(char const *level, unsigned long const *, unsigned long, unsigned long, char const *text,
+                 unsigned long length)
+{
+    logged().push_back(std::string(level) + ": " + std::string(text, length));
+}
+
+// True when `expected` appear in `lines` in this order, others between them allowed.
+bool in_order(std::vector<std::string> const &lines, std::vector<std::string> const &expected)
+{
+    auto line = lines.begin();
+    for (auto const &wanted : expected) {
+        line = std::find_if(line, lines.end(), [&](auto const &text) { return text.rfind(wanted, 0) == 0; });
+        if (line == lines.end())
+            return false;
+        ++line;
+    }
+    return true;
+}
+
+TEST_F(signal_handler_test, logs_each_step_at_its_level_and_flushes_the_log_before_the_faulting_thread_goes_on)
+{
+    EXPECT_EXIT(
+        {
+            watchdog();
+            // A flush thread that waits an hour: only the signal thread flushes here.
+            vlm::log::init_logger(vlm::log::log_level::detailed, std::chrono::hours(1));
+            vlm::log::add_log_callback(record_line);
+            if (install_signal_handler(dump_file))
+                std::_Exit(2);
+            caught_signal(segmentation_fault);
+            auto const flushed_by_the_signal_thread = logged();
+            uninstall_signal_handler();
+            vlm::log::release_logger();
+
+            auto const quoted = "\"" + dump_file.string() + "\"";
+            auto const expected =
+                in_order(flushed_by_the_signal_thread,
+                         {
+                             "debug: handler for signal 4 installed",
+                             "debug: handler for signal 8 installed",
+                             "debug: handler for signal 11 installed",
+                             "debug: handler for signal 7 installed",
+                             "debug: handler for signal 6 installed",
+                             "info: dumped error context to file " + quoted,
+                             "panic: signal caught: memory access violation, no mapping at "
+                             "address 0x0000000000000010 - context dump:\n - rip = 0x",
+                         }) &&
+                in_order(flushed_by_the_signal_thread,
+                         {"detailed: signal handler thread started - will dump to " + quoted + " - siginfo size " +
+                          std::to_string(sizeof(siginfo_t)) + " context size " + std::to_string(sizeof(ucontext_t))}) &&
+                in_order(flushed_by_the_signal_thread, {"debug: signal handler for critical errors installed"}) &&
+                in_order(logged(), {
+                                       "info: synced to disks after receiving signal 11 code 1",
+                                       "debug: handler for signal 4 uninstalled",
+                                       "debug: handler for signal 8 uninstalled",
+                                       "debug: handler for signal 11 uninstalled",
+                                       "debug: handler for signal 7 uninstalled",
+                                       "debug: handler for signal 6 uninstalled",
+                                       "detailed: signal handler thread exited",
+                                       "debug: signal handler for critical errors uninstalled",
+                                   });
+            for (auto const &line : logged())
+                std::fprintf(stderr, "%s\n", line.c_str());
+            std::exit(expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A sink that fails when the signal thread sends it the fault it is serving.
+void fault_on_the_fault(char const *, unsigned long const *, unsigned long, unsigned long, char const *text,
+                        unsigned long)
+{
+    if (std::string(text).rfind("signal caught: ", 0) == 0)
+        segmentation_fault();
+}
+
+void abort_on_the_fault(char const *, unsigned long const *, unsigned long, unsigned long, char const *text,
+                        unsigned long)
+{
+    if (std::string(text).rfind("signal caught: ", 0) == 0)
+        std::abort();
+}
+
+TEST_F(signal_handler_test, a_fault_on_the_signal_thread_ends_the_process_at_once)
+{
+    struct row {
+        char const *label;
+        vlm::log::log_callback sink;
+        int signal_number;
+        char const *said;
+    };
+    std::vector<row> const table = {
+        // The signal thread blocks SIGSEGV: the kernel ends the process itself.
+        {"a fault", fault_on_the_fault, SIGSEGV, ""},
+        {"an abort", abort_on_the_fault, SIGABRT,
+         "critical signal that the signal thread cannot serve: no emergency dump\n"},
+    };
+    for (auto const &row : table) {
+        fs::remove(dump_file);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EXIT(
+            {
+                watchdog();
+                vlm::log::init_logger(vlm::log::log_level::detailed, std::chrono::hours(1));
+                vlm::log::add_log_callback(row.sink);
+                if (install_signal_handler(dump_file))
+                    std::_Exit(2);
+                caught_signal(segmentation_fault);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(row.signal_number), row.said)
+            << row.label;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.label;
+        EXPECT_EQ(count_of(dump_text(), begin_marker), 1) << row.label;
+    }
 }
 
 struct sigaction action_of(int signal_number)
