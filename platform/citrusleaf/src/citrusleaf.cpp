@@ -20,7 +20,6 @@ struct cl_cluster {
     std::vector<citrusleaf::node_address> nodes;
     citrusleaf::node_connection connection;
     std::string request;
-    std::string answer;
 };
 
 namespace {
@@ -124,11 +123,12 @@ cl_rv transact(cl_cluster &cluster, const wire::message &message, node_connectio
         return CITRUSLEAF_FAIL_CLIENT;
     if (const cl_rv opened = cluster.connection.ensure_open(cluster.nodes, deadline); opened != CITRUSLEAF_OK)
         return opened;
+    std::string_view frame;
     if (const cl_rv exchanged =
-            cluster.connection.exchange(cluster.request, wire::frame_type::message, cluster.answer, deadline);
+            cluster.connection.exchange(cluster.request, wire::frame_type::message, frame, deadline);
         exchanged != CITRUSLEAF_OK)
         return exchanged;
-    if (!wire::decode_message(cluster.answer, answer)) {
+    if (!wire::decode_message(frame, answer)) {
         cluster.connection.close();
         return CITRUSLEAF_FAIL_PROTOCOL;
     }
@@ -163,28 +163,29 @@ cl_rv write_record(cl_cluster *cluster, const char *ns, const char *set, const c
                     deadline_after(timeout_ms), answer);
 }
 
-// Fills object with a copy of a bin's value as the node sent it.
-bool from_wire(const wire::operation &bin, cl_object &object)
+// Fills object with a copy of a bin's value as the node sent it: a protocol
+// failure for a value its type cannot have, a client one when memory is short.
+cl_rv from_wire(const wire::operation &bin, cl_object &object)
 {
     object = cl_object{};
     switch (bin.particle) {
     case wire::particle_type::null:
-        return bin.data.empty();
+        return bin.data.empty() ? CITRUSLEAF_OK : CITRUSLEAF_FAIL_PROTOCOL;
     case wire::particle_type::integer: {
         if (bin.data.size() != 8)
-            return false;
+            return CITRUSLEAF_FAIL_PROTOCOL;
         std::uint64_t value = 0;
         for (const char byte : bin.data)
             value = (value << 8) | static_cast<unsigned char>(byte);
         object.type = CL_INT;
         object.u.integer = static_cast<std::int64_t>(value);
-        return true;
+        return CITRUSLEAF_OK;
     }
     default: {
         // Strings get a terminator; every other type is kept as its bytes.
         char *copy = static_cast<char *>(std::malloc(bin.data.size() + 1));
         if (!copy)
-            return false;
+            return CITRUSLEAF_FAIL_CLIENT;
         std::memcpy(copy, bin.data.data(), bin.data.size());
         copy[bin.data.size()] = '\0';
         object.type = static_cast<cl_type>(bin.particle);
@@ -194,7 +195,7 @@ bool from_wire(const wire::operation &bin, cl_object &object)
             object.u.str = copy;
         else
             object.u.blob = copy;
-        return true;
+        return CITRUSLEAF_OK;
     }
     }
 }
@@ -287,7 +288,8 @@ cl_rv citrusleaf_cluster_add_host(cl_cluster *cluster, const char *host, short p
         const std::vector<citrusleaf::node_address> seed(cluster->nodes.begin() + first_new, cluster->nodes.end());
         if (const cl_rv opened = probe.ensure_open(seed, deadline); opened != CITRUSLEAF_OK)
             return opened;
-        std::string request, answer;
+        std::string request;
+        std::string_view answer;
         wire::encode_info_request({"node"}, request);
         if (const cl_rv exchanged = probe.exchange(request, wire::frame_type::info, answer, deadline);
             exchanged != CITRUSLEAF_OK)
@@ -387,10 +389,14 @@ cl_rv citrusleaf_get_all(cl_cluster *cluster, const char *ns, const char *set, c
             return CITRUSLEAF_FAIL_CLIENT;
         for (std::size_t i = 0; i < count; ++i) {
             const wire::operation &bin = answer.operations[i];
-            if (bin.bin_name.size() > max_bin_name_length || !from_wire(bin, filled[i].object)) {
+            const cl_rv copied =
+                bin.bin_name.size() > max_bin_name_length ? CITRUSLEAF_FAIL_PROTOCOL : from_wire(bin, filled[i].object);
+            if (copied != CITRUSLEAF_OK) {
                 free_bins(filled, i);
-                cluster->connection.close();
-                return CITRUSLEAF_FAIL_PROTOCOL;
+                // A node that sends what no bin can hold is not to be trusted with the next request.
+                if (copied == CITRUSLEAF_FAIL_PROTOCOL)
+                    cluster->connection.close();
+                return copied;
             }
             std::memcpy(filled[i].bin_name, bin.bin_name.data(), bin.bin_name.size());
         }

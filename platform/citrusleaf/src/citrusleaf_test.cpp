@@ -172,6 +172,19 @@ TEST_F(client_library, a_late_answer_is_never_taken_for_the_next_one)
     EXPECT_EQ(remove(c.cluster, "present", &quick), CITRUSLEAF_FAIL_TIMEOUT);
 }
 
+TEST_F(client_library, a_node_that_went_away_fails_the_call_without_a_signal)
+{
+    aerospike_test_node_server node;
+    cluster_of c(node.port());
+    ASSERT_EQ(put(c.cluster, "k", {bin_of("d", "v")}), CITRUSLEAF_OK);
+    node.process().stop();
+    // The open connection is dead: writing a large value on it would raise
+    // SIGPIPE, which ends this process unless the library sends without it.
+    const std::string large(4 << 20, 'x');
+    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
+    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
+}
+
 TEST_F(client_library, an_answer_cut_short_fails_and_the_next_call_reconnects)
 {
     aerospike_test_node_server node({"--drop-mid-answer"});

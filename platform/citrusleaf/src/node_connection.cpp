@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace citrusleaf {
@@ -20,6 +22,9 @@ int milliseconds_left(node_connection::clock::time_point deadline)
 
 // Least receive space offered to one read.
 constexpr std::size_t read_chunk = 16 * 1024;
+// Receive space kept between answers; a larger buffer, left by a large
+// answer, is given back before the next one.
+constexpr std::size_t kept_buffer_size = std::size_t{1} << 20;
 
 } // namespace
 
@@ -30,6 +35,7 @@ void node_connection::close()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    applied_timeout_ms_ = -1;
 }
 
 cl_rv node_connection::wait_until_ready(short events, clock::time_point deadline)
@@ -45,6 +51,25 @@ cl_rv node_connection::wait_until_ready(short events, clock::time_point deadline
         if (ready < 0 && errno != EINTR)
             return CITRUSLEAF_FAIL_CONNECTION;
     }
+}
+
+// Rounding up keeps the time-out already on the socket for the usual call,
+// which ends within the millisecond: no system call then.
+cl_rv node_connection::bound_next_wait(clock::time_point deadline)
+{
+    const int left = milliseconds_left(deadline);
+    if (left == 0)
+        return CITRUSLEAF_FAIL_TIMEOUT;
+    if (left == applied_timeout_ms_)
+        return CITRUSLEAF_OK;
+    timeval limit{};
+    limit.tv_sec = left / 1000;
+    limit.tv_usec = (left % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return CITRUSLEAF_FAIL_CONNECTION;
+    applied_timeout_ms_ = left;
+    return CITRUSLEAF_OK;
 }
 
 cl_rv node_connection::ensure_open(const std::vector<node_address> &addresses, clock::time_point deadline)
@@ -70,6 +95,9 @@ cl_rv node_connection::ensure_open(const std::vector<node_address> &addresses, c
             // One small request, then its answer: never hold it back for more bytes.
             const int on = 1;
             ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // Blocking from now on, each wait bounded by the socket's time-outs:
+            // one system call per send and per receive.
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
             return CITRUSLEAF_OK;
         }
         close();
@@ -80,7 +108,7 @@ cl_rv node_connection::ensure_open(const std::vector<node_address> &addresses, c
     return outcome;
 }
 
-cl_rv node_connection::exchange(std::string_view request, wire::frame_type expected, std::string &answer,
+cl_rv node_connection::exchange(std::string_view request, wire::frame_type expected, std::string_view &answer,
                                 clock::time_point deadline)
 {
     if (fd_ < 0)
@@ -97,49 +125,48 @@ cl_rv node_connection::send_all(std::string_view bytes, clock::time_point deadli
 {
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a node that went away is an error code, not a SIGPIPE.
+        if (const cl_rv bounded = bound_next_wait(deadline); bounded != CITRUSLEAF_OK)
+            return bounded;
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent >= 0) {
+        if (sent >= 0)
             bytes.remove_prefix(static_cast<std::size_t>(sent));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const cl_rv ready = wait_until_ready(POLLOUT, deadline); ready != CITRUSLEAF_OK)
-                return ready;
-        } else if (errno != EINTR) {
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return CITRUSLEAF_FAIL_CONNECTION;
-        }
     }
     return CITRUSLEAF_OK;
 }
 
-cl_rv node_connection::receive_frame(wire::frame_type expected, std::string &answer, clock::time_point deadline)
+cl_rv node_connection::receive_frame(wire::frame_type expected, std::string_view &answer, clock::time_point deadline)
 {
-    answer.clear();
+    if (incoming_.size() > kept_buffer_size)
+        std::vector<char>().swap(incoming_);
+    std::size_t have = 0;
     std::size_t wanted = wire::protocol_header_size;
     for (;;) {
-        const wire::frame_scan scan = wire::scan_frame(answer);
+        const std::string_view received_so_far(incoming_.data(), have);
+        const wire::frame_scan scan = wire::scan_frame(received_so_far);
         if (scan.state == wire::frame_state::malformed || scan.state == wire::frame_state::oversized ||
             (scan.frame_size != 0 && scan.type != expected))
             return CITRUSLEAF_FAIL_PROTOCOL;
-        if (scan.state == wire::frame_state::complete)
+        if (scan.state == wire::frame_state::complete) {
+            answer = received_so_far;
             // Nothing may follow the answer: one request, one frame.
-            return answer.size() == scan.frame_size ? CITRUSLEAF_OK : CITRUSLEAF_FAIL_PROTOCOL;
+            return have == scan.frame_size ? CITRUSLEAF_OK : CITRUSLEAF_FAIL_PROTOCOL;
+        }
         if (scan.frame_size != 0)
             wanted = scan.frame_size;
-        const std::size_t have = answer.size();
         // Whatever has arrived, in one read as a rule; bytes past the frame are refused above.
-        const std::size_t room = std::max(wanted - have, read_chunk);
-        answer.resize(have + room);
-        const ssize_t received = ::recv(fd_, answer.data() + have, room, 0);
-        answer.resize(have + static_cast<std::size_t>(received > 0 ? received : 0));
+        if (incoming_.size() < std::max(wanted, have + read_chunk))
+            incoming_.resize(std::max(wanted, have + read_chunk));
+        if (const cl_rv bounded = bound_next_wait(deadline); bounded != CITRUSLEAF_OK)
+            return bounded;
+        const ssize_t received = ::recv(fd_, incoming_.data() + have, incoming_.size() - have, 0);
         if (received == 0)
             return CITRUSLEAF_FAIL_CONNECTION;
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (const cl_rv ready = wait_until_ready(POLLIN, deadline); ready != CITRUSLEAF_OK)
-                    return ready;
-            } else if (errno != EINTR) {
-                return CITRUSLEAF_FAIL_CONNECTION;
-            }
-        }
+        if (received > 0)
+            have += static_cast<std::size_t>(received);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return CITRUSLEAF_FAIL_CONNECTION;
     }
 }
 

@@ -36,17 +36,25 @@ public:
     void close();
 
     // Sends request (one whole frame) and receives one whole frame of type
-    // expected into answer, both before deadline; answers larger than
-    // max_payload are refused. Closes the connection on any failure.
-    cl_rv exchange(std::string_view request, wire::frame_type expected, std::string &answer,
+    // expected, both before deadline; answer then views it, in this object,
+    // until the next exchange. Frames over the codec's limit are refused.
+    // Closes the connection on any failure.
+    cl_rv exchange(std::string_view request, wire::frame_type expected, std::string_view &answer,
                    clock::time_point deadline);
 
 private:
     cl_rv send_all(std::string_view bytes, clock::time_point deadline);
-    cl_rv receive_frame(wire::frame_type expected, std::string &answer, clock::time_point deadline);
+    cl_rv receive_frame(wire::frame_type expected, std::string_view &answer, clock::time_point deadline);
+    // Waits for the connect to finish or fail.
     cl_rv wait_until_ready(short events, clock::time_point deadline);
+    // Bounds the next blocking send or receive by what is left until deadline.
+    cl_rv bound_next_wait(clock::time_point deadline);
 
     int fd_ = -1;
+    int applied_timeout_ms_ = -1;
+    // Receive space, grown when an answer needs more and then kept, so that
+    // the usual answer is read without clearing or allocating anything.
+    std::vector<char> incoming_;
 };
 
 } // namespace citrusleaf

@@ -32,7 +32,7 @@ enum {
     CITRUSLEAF_FAIL_RECORD_TOO_BIG = 13,
     CITRUSLEAF_FAIL_NAMESPACE_NOT_FOUND = 20,
     /* Failures on this side. */
-    CITRUSLEAF_FAIL_CLIENT = -1,        /* a bad argument, or the library is not initialised */
+    CITRUSLEAF_FAIL_CLIENT = -1,        /* a bad argument, no memory, or the library is not initialised */
     CITRUSLEAF_FAIL_TIMEOUT = -2,       /* no whole answer within the call's time-out */
     CITRUSLEAF_FAIL_CONNECTION = -3,    /* no connection to a node, or it was lost */
     CITRUSLEAF_FAIL_PROTOCOL = -4,      /* the node's answer is not the protocol's, or too large */
