@@ -1,6 +1,20 @@
 #include <vlm/logger.hpp>
 
+#include <vlm/async_logger.hpp>
+#include <vlm/humanize_number.hpp>
+#include <vlm/os_tools.hpp>
+#include <vlm/service.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <array>
+#include <cstring>
+#include <ios>
+#include <stdexcept>
+#include <string>
+
+#include <pthread.h>
+#include <syslog.h>
 
 namespace vlm::log {
 
@@ -15,11 +29,301 @@ char const *level_name(log_level level)
     return names_map[static_cast<std::size_t>(index)];
 }
 
-// Nothing can create a logger yet, so __logger is always null here and every
-// record is dropped; the queueing and the flush to the sinks belong with the
-// logger itself.
-void emit(log_level, boost::format) {}
+namespace {
 
-void flush() {}
+// The ids a record is stamped with, kept per thread: querying them costs two
+// system calls, more than the rest of emit. A fork changes both, so the child
+// counts a new generation and every thread's copy is read again.
+std::atomic<unsigned> fork_generation{0};
+
+struct record_ids {
+    unsigned generation = ~0u;
+    std::uint32_t process_id = 0;
+    std::uint32_t thread_id = 0;
+};
+
+record_ids const &current_record_ids() noexcept
+{
+    static bool const registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+    thread_local record_ids ids;
+    auto const generation = fork_generation.load(std::memory_order_relaxed);
+    if (ids.generation != generation || !registered) {
+        ids.process_id = current_process_id();
+        ids.thread_id = current_thread_id();
+        ids.generation = generation;
+    }
+    return ids;
+}
+
+// A record passes from the emitting thread to the flushing one through the
+// queue, and back to the next emitter through the pool; ThreadSanitizer sees
+// neither hand-over inside the TBB libraries, so it is told about both.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void hand_over(log_packet *record)
+{
+    if (record != nullptr)
+        __tsan_release(record);
+}
+void take_over(log_packet *record)
+{
+    if (record != nullptr)
+        __tsan_acquire(record);
+}
+#else
+void hand_over(log_packet *) {}
+void take_over(log_packet *) {}
+#endif
+
+} // namespace
+
+async_logger::async_logger(log_level level) : threshold(level) {}
+
+async_logger::~async_logger()
+{
+    try {
+        flush();
+    } catch (std::exception const &) {
+        // The flush lock could not be taken: what is still queued is lost
+        // with the pool.
+    }
+}
+
+void async_logger::emit(log_level level, boost::format &message) noexcept
+{
+    if (level < threshold)
+        return;
+    auto const &ids = current_record_ids();
+    log_packet *record = nullptr;
+    try {
+        // Null when the pool's memory source is exhausted; the null entry is
+        // queued all the same and counts toward a batch.
+        record = static_cast<log_packet *>(pool.malloc(sizeof(log_packet)));
+        take_over(record);
+        message.exceptions(boost::io::no_error_bits);
+        std::string const text = message.str();
+        if (record != nullptr) {
+            record->time_stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count());
+            record->level = level;
+            record->thread_id = ids.thread_id;
+            record->process_id = ids.process_id;
+            record->length = std::min(text.size(), log_packet::max_text_length);
+            std::memcpy(record->text, text.data(), record->length);
+            record->text[record->length] = '\0';
+        }
+        hand_over(record);
+        queue.push(record);
+    } catch (...) {
+        // Out of memory while formatting or queueing: the message is lost,
+        // its record is not.
+        if (record != nullptr)
+            pool.free(record);
+    }
+}
+
+void async_logger::add_sink(log_sink const &sink)
+{
+    std::lock_guard<std::mutex> const lock(sinks_append_mutex);
+    sinks.push_back(sink);
+    built_sinks.store(sinks.size(), std::memory_order_release);
+}
+
+bool async_logger::partial_flush()
+{
+    std::array<log_packet *, batch_size> batch;
+    std::size_t taken = 0;
+    while (taken < batch_size && queue.try_pop(batch[taken]))
+        take_over(batch[taken++]);
+
+    send_to_sink<log_packet *const *> const visitor(batch.data(), batch.data() + taken);
+    std::size_t const sink_count = built_sinks.load(std::memory_order_acquire);
+    for (std::size_t index = 0; index < sink_count; ++index) {
+        try {
+            boost::apply_visitor(visitor, sinks[index]);
+        } catch (std::exception const &) {
+            // A sink that fails (out of memory) loses this batch alone.
+        }
+    }
+
+    std::for_each(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken), [this](log_packet *record) {
+        if (record != nullptr) {
+            hand_over(record);
+            pool.free(record);
+        }
+    });
+    return taken < batch_size;
+}
+
+void async_logger::flush()
+{
+    std::unique_lock<std::mutex> const lock(mutex);
+    while (!partial_flush()) {
+    }
+}
+
+int syslog_priority(log_level level)
+{
+    switch (level) {
+    case log_level::detailed:
+    case log_level::debug:
+        return LOG_DEBUG;
+    case log_level::info:
+        return LOG_INFO;
+    case log_level::warning:
+        return LOG_WARNING;
+    case log_level::error:
+        return LOG_ERR;
+    case log_level::panic:
+        return LOG_ALERT;
+    }
+    return LOG_INFO;
+}
+
+syslog_batch::syslog_batch() { ::openlog("vlm", LOG_PID, LOG_USER); }
+
+syslog_batch::~syslog_batch() { ::closelog(); }
+
+void syslog_batch::send(log_packet const *record) const
+{
+    ::syslog(syslog_priority(record->level), "%s", record->text);
+}
+
+void send_to_callback(log_callback callback, log_packet const *record) noexcept
+{
+    try {
+        auto const fields = tools::breakdown_timestamp(record->time_stamp);
+        callback(level_name(record->level), fields.data(), record->process_id, record->thread_id, record->text,
+                 record->length);
+    } catch (...) {
+        // The application's failure is its own; the next record is still sent.
+    }
+}
+
+void emit(log_level level, boost::format message) noexcept
+{
+    if (auto *const logger = __logger)
+        logger->emit(level, message);
+}
+
+void flush()
+{
+    if (auto *const logger = __logger)
+        logger->flush();
+}
+
+namespace {
+
+struct flush_log_task {
+    void operator()() const { flush(); }
+};
+
+using flush_service = on_schedule<flush_log_task>;
+
+flush_service *__log_service = nullptr;
+// At most one syslog and one console sink per logger.
+std::atomic<bool> __syslog_added{false};
+std::atomic<bool> __console_added{false};
+
+// Sets `flag` if it was clear; false when it was already set.
+bool claim(std::atomic<bool> &flag)
+{
+    bool expected = false;
+    return flag.compare_exchange_strong(expected, true);
+}
+
+} // namespace
+
+void init_logger(log_level threshold, std::chrono::seconds period)
+{
+    if (__logger != nullptr)
+        return;
+    __syslog_added = false;
+    __console_added = false;
+    std::unique_ptr<async_logger> logger;
+    try {
+        logger = std::make_unique<async_logger>(threshold);
+    } catch (std::runtime_error const &) {
+        throw std::bad_alloc();
+    }
+    auto service = std::make_unique<flush_service>(std::string("asynchronous logger") + " scheduled task", period);
+    __logger = logger.release();
+    __log_service = service.release();
+    // A flush thread that does not start is reported through the logger;
+    // the logger then works with explicit flushes.
+    __log_service->run();
+}
+
+void init_logger(config::logger const &configuration)
+{
+    if (__logger != nullptr)
+        return;
+    init_logger(configuration.level, std::chrono::duration_cast<std::chrono::seconds>(configuration.flush_period));
+    for (auto const &path : configuration.files)
+        add_log_sink_file(path);
+    if (configuration.console)
+        add_log_console();
+    if (configuration.syslog)
+        add_log_sink_syslog();
+}
+
+void release_logger()
+{
+    if (__logger == nullptr)
+        return;
+    if (__log_service != nullptr) {
+        __log_service->stop();
+        delete __log_service;
+        __log_service = nullptr;
+    }
+    delete __logger;
+    __logger = nullptr;
+    __syslog_added = false;
+    __console_added = false;
+}
+
+void add_log_sink_file(boost::filesystem::path const &path)
+{
+    auto *const logger = __logger;
+    if (logger == nullptr)
+        return;
+    if (path.empty())
+        throw std::invalid_argument("An empty path is not a valid log output");
+    logger->add_sink(log_sink_file(path));
+    emit(log_level::info, boost::format("will log to the file %s") % path);
+}
+
+void add_log_sink_syslog()
+{
+    auto *const logger = __logger;
+    if (logger == nullptr || !claim(__syslog_added))
+        return;
+    logger->add_sink(log_sink_syslog());
+    emit(log_level::info, boost::format("will log to syslog"));
+}
+
+void add_log_console()
+{
+    auto *const logger = __logger;
+    if (logger == nullptr || !claim(__console_added))
+        return;
+    // The console sink writes C standard output; the standard streams need
+    // not keep in step with it.
+    std::ios_base::sync_with_stdio(false);
+    logger->add_sink(log_sink_console());
+    emit(log_level::info, boost::format("will log to the console"));
+}
+
+void add_log_callback(log_callback callback)
+{
+    auto *const logger = __logger;
+    if (logger == nullptr || callback == nullptr)
+        return;
+    logger->add_sink(log_sink_callback{callback});
+    // A function pointer fed to the format as it is would print as a bool.
+    emit(log_level::info, boost::format("will log to callback %p") % reinterpret_cast<void const *>(callback));
+}
 
 } // namespace vlm::log

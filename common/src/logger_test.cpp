@@ -1,12 +1,37 @@
 #include <vlm/logger.hpp>
 
+#include "log_test_support.hpp"
+
+#include <vlm/async_logger.hpp>
+#include <vlm/os_tools.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <vlm_test/process.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using vlm::log::log_level;
+using vlm::log::test::captured_stdout;
+using vlm::log::test::received_records;
+using vlm::log::test::record_callback;
+using vlm::log::test::scoped_logger;
+
+std::string const service_name = "asynchronous logger scheduled task";
 
 TEST(level_name, names_each_level_and_unknown_otherwise)
 {
@@ -30,6 +55,456 @@ TEST(emit, without_a_logger_returns_at_once)
         EXPECT_NO_THROW(vlm::log::emit(static_cast<log_level>(level), boost::format(std::string(5000, 'x'))));
     }
     EXPECT_NO_THROW(vlm::log::flush());
+}
+
+TEST(emit, keeps_records_at_or_above_the_threshold)
+{
+    scoped_logger const logger(log_level::warning);
+    logger.listen();
+    for (auto const level : {log_level::detailed, log_level::info, log_level::warning, log_level::error,
+                             log_level::panic, static_cast<log_level>(7), static_cast<log_level>(-1)})
+        vlm::log::emit(level, boost::format("level %d") % static_cast<int>(level));
+    vlm::log::flush();
+    auto const records = received_records::take();
+    std::vector<std::string> levels;
+    for (auto const &record : records)
+        levels.push_back(record.level + ": " + record.text);
+    EXPECT_EQ(levels,
+              (std::vector<std::string>{"warning: level 3", "error: level 4", "panic: level 5", "unknown: level 7"}));
+    for (auto const &record : records) {
+        EXPECT_EQ(record.process_id, static_cast<unsigned long>(::getpid()));
+        EXPECT_EQ(record.thread_id, vlm::current_thread_id());
+    }
+}
+
+TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
+{
+    struct text_case {
+        boost::format message;
+        std::string text;
+    };
+    std::string const long_text(1023, 'a');
+    std::vector<text_case> const cases{
+        {boost::format(long_text), long_text},
+        {boost::format(long_text + "b"), long_text},
+        {boost::format(std::string(5000, 'a')), long_text},
+        {boost::format("%s and %s") % "one", "one and "},
+        {boost::format("%d%%"), "%"},
+        {boost::format(""), ""},
+    };
+    scoped_logger const logger(log_level::detailed);
+    logger.listen();
+    for (auto const &row : cases)
+        EXPECT_NO_THROW(vlm::log::emit(log_level::info, row.message));
+    vlm::log::flush();
+    auto const texts = received_records::take_texts();
+    ASSERT_EQ(texts.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index)
+        EXPECT_EQ(texts[index], cases[index].text) << index;
+}
+
+// A thread's ids are kept between records; a forked child must still stamp
+// its own.
+TEST(emit, stamps_the_ids_of_a_forked_child)
+{
+    scoped_logger const logger(log_level::info);
+    logger.listen();
+    vlm::log::emit(log_level::info, boost::format("parent"));
+    vlm::log::flush();
+    ASSERT_EQ(received_records::take().at(0).process_id, static_cast<unsigned long>(::getpid()));
+    EXPECT_EXIT(
+        {
+            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::flush();
+            auto const records = received_records::take();
+            bool const own_ids = records.size() == 1 &&
+                                 records[0].process_id == static_cast<unsigned long>(::getpid()) &&
+                                 records[0].thread_id == vlm::current_thread_id();
+            std::_Exit(own_ids ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Flushes run while the records are emitted, so popping races the pushes.
+TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
+{
+    constexpr int thread_count = 8;
+    constexpr int records_per_thread = 5000;
+    scoped_logger const logger(log_level::info);
+    logger.listen();
+
+    std::vector<unsigned long> thread_ids(thread_count);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < thread_count; ++thread)
+        threads.emplace_back([thread, &thread_ids, &finished] {
+            thread_ids[static_cast<std::size_t>(thread)] = vlm::current_thread_id();
+            for (int record = 0; record < records_per_thread; ++record)
+                vlm::log::emit(log_level::info, boost::format("%d %d") % thread % record);
+            ++finished;
+        });
+    while (finished < thread_count)
+        vlm::log::flush();
+    for (auto &thread : threads)
+        thread.join();
+    vlm::log::flush();
+
+    auto const records = received_records::take();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(thread_count * records_per_thread));
+    std::vector<int> next(thread_count, 0);
+    for (auto const &record : records) {
+        int thread = -1;
+        int sequence = -1;
+        std::istringstream(record.text) >> thread >> sequence;
+        ASSERT_TRUE(thread >= 0 && thread < thread_count) << record.text;
+        auto const index = static_cast<std::size_t>(thread);
+        ASSERT_EQ(sequence, next[index]) << "thread " << thread;
+        ++next[index];
+        EXPECT_EQ(record.thread_id, thread_ids[index]);
+    }
+}
+
+// A sink appended while flushes run is only visited once it is built.
+TEST(add_log_callback, sinks_added_during_flushes_each_get_every_later_record)
+{
+    constexpr int sink_count = 50;
+    scoped_logger const logger(log_level::info);
+    std::atomic<bool> adding{true};
+    std::thread flusher([&adding] {
+        while (adding) {
+            vlm::log::emit(log_level::info, boost::format("during"));
+            vlm::log::flush();
+        }
+    });
+    for (int sink = 0; sink < sink_count; ++sink)
+        vlm::log::add_log_callback(record_callback);
+    adding = false;
+    flusher.join();
+    vlm::log::flush();
+    received_records::take();
+
+    vlm::log::emit(log_level::info, boost::format("after"));
+    vlm::log::flush();
+    EXPECT_EQ(received_records::take_texts(), std::vector<std::string>(sink_count, "after"));
+}
+
+std::vector<std::size_t> received_after_each_pass(std::size_t records, std::size_t null_every = 0)
+{
+    for (std::size_t index = 0; index < records; ++index) {
+        if (null_every != 0 && index % null_every == 0)
+            vlm::log::__logger->queue.push(nullptr);
+        else
+            vlm::log::emit(log_level::info, boost::format("%d") % index);
+    }
+    std::vector<std::size_t> received;
+    std::size_t total = 0;
+    bool last = false;
+    while (!last) {
+        std::lock_guard<std::mutex> const lock(vlm::log::__logger->mutex);
+        last = vlm::log::__logger->partial_flush();
+        total += received_records::take().size();
+        received.push_back(total);
+    }
+    return received;
+}
+
+TEST(flush, sends_at_most_1000_entries_per_pass)
+{
+    struct pass_case {
+        std::size_t queued;
+        std::size_t null_every; // every n-th entry is the null entry of an exhausted pool
+        std::vector<std::size_t> received_after_each_pass;
+    };
+    for (auto const &row : {
+             pass_case{0, 0, {0}},
+             pass_case{999, 0, {999}},
+             pass_case{1000, 0, {1000, 1000}},
+             pass_case{2500, 0, {1000, 2000, 2500}},
+             pass_case{1000, 10, {900, 900}},
+             pass_case{1001, 1000, {999, 999}},
+         }) {
+        scoped_logger const logger(log_level::info);
+        logger.listen();
+        EXPECT_EQ(received_after_each_pass(row.queued, row.null_every), row.received_after_each_pass)
+            << row.queued << " entries, null every " << row.null_every;
+    }
+}
+
+TEST(flush, keeps_the_order_around_null_entries)
+{
+    scoped_logger const logger(log_level::info);
+    logger.listen();
+    vlm::log::emit(log_level::info, boost::format("first"));
+    vlm::log::__logger->queue.push(nullptr);
+    vlm::log::__logger->queue.push(nullptr);
+    vlm::log::emit(log_level::info, boost::format("second"));
+    vlm::log::flush();
+    EXPECT_EQ(received_records::take_texts(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(vlm::log::__logger->queue.empty());
+}
+
+TEST(init_logger, a_second_call_changes_nothing)
+{
+    scoped_logger const logger(log_level::info, std::chrono::seconds(5));
+    auto *const first = vlm::log::__logger;
+    vlm::log::init_logger(log_level::detailed, std::chrono::seconds(0));
+    vlm::log::init_logger(vlm::config::logger{log_level::detailed, std::chrono::seconds(0), {"/tmp/x"}, true, true});
+    EXPECT_EQ(vlm::log::__logger, first);
+    vlm::log::add_log_callback(record_callback);
+    vlm::log::emit(log_level::debug, boost::format("dropped"));
+    vlm::log::emit(log_level::info, boost::format("kept"));
+    vlm::log::flush();
+    auto const texts = received_records::take_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "kept");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "dropped"), 0);
+}
+
+TEST(add_log_sink, does_nothing_without_a_logger)
+{
+    vlm::log::release_logger();
+    ASSERT_EQ(vlm::log::__logger, nullptr);
+    EXPECT_NO_THROW(vlm::log::add_log_sink_file(""));
+    EXPECT_NO_THROW(vlm::log::add_log_sink_file("/tmp/vlm_never_written.log"));
+    EXPECT_NO_THROW(vlm::log::add_log_sink_syslog());
+    EXPECT_NO_THROW(vlm::log::add_log_console());
+    EXPECT_NO_THROW(vlm::log::add_log_callback(record_callback));
+    EXPECT_NO_THROW(vlm::log::release_logger());
+    EXPECT_EQ(vlm::log::__logger, nullptr);
+    EXPECT_FALSE(boost::filesystem::exists("/tmp/vlm_never_written.log"));
+}
+
+std::string callback_address(vlm::log::log_callback callback)
+{
+    std::ostringstream text;
+    text << reinterpret_cast<void const *>(callback);
+    return text.str();
+}
+
+// Each add call says what it added; the console and syslog sinks exist once.
+TEST(add_log_sink, announces_each_sink_it_adds)
+{
+    vlm::test::temp_dir const directory;
+    captured_stdout console;
+    scoped_logger const logger(log_level::info);
+    vlm::log::add_log_callback(record_callback);
+    vlm::log::add_log_callback(nullptr);
+    vlm::log::add_log_sink_file(directory.path() + "/a\"b&c.log");
+    vlm::log::add_log_console();
+    vlm::log::add_log_console();
+    vlm::log::flush();
+    auto const sinks = vlm::log::__logger->built_sinks.load();
+    auto const texts = received_records::take_texts();
+    vlm::log::release_logger();
+    auto const lines = console.text();
+    EXPECT_EQ(sinks, 3u);
+    EXPECT_EQ(texts, (std::vector<std::string>{"will log to callback " + callback_address(record_callback),
+                                               "will log to the file \"" + directory.path() + "/a&\"b&&c.log\"",
+                                               "will log to the console"}));
+    EXPECT_EQ(lines.find("will log to the console"), lines.rfind("will log to the console")) << lines;
+}
+
+TEST(add_log_sink_file, refuses_an_empty_path)
+{
+    scoped_logger const logger(log_level::info);
+    try {
+        vlm::log::add_log_sink_file("");
+        FAIL() << "no exception";
+    } catch (std::invalid_argument const &error) {
+        EXPECT_STREQ(error.what(), "An empty path is not a valid log output");
+    }
+    EXPECT_EQ(vlm::log::__logger->built_sinks.load(), 0u);
+}
+
+TEST(init_logger, from_a_configuration_adds_its_sinks_in_order)
+{
+    vlm::test::temp_dir const directory;
+    captured_stdout console;
+    vlm::config::logger configuration;
+    configuration.level = log_level::debug;
+    configuration.flush_period = std::chrono::microseconds(1500000);
+    configuration.files = {directory.path() + "/one.log", directory.path() + "/two.log"};
+    configuration.console = true;
+    vlm::log::test::without_logger();
+    vlm::log::init_logger(configuration);
+    vlm::log::add_log_callback(record_callback);
+    vlm::log::release_logger();
+    auto const console_text = console.text();
+    auto const texts = received_records::take_texts();
+    std::vector<std::string> const expected{
+        "starting up " + service_name + " service", service_name + " service started",
+        "will log to the file \"" + directory.path() + "/one.log\"",
+        "will log to the file \"" + directory.path() + "/two.log\"", "will log to the console"};
+    ASSERT_GE(texts.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), expected);
+    auto const file_text = vlm::test::read_file(directory.path() + "/one.log");
+    EXPECT_EQ(file_text, vlm::test::read_file(directory.path() + "/two.log"));
+    EXPECT_NE(file_text.find("will log to the console"), std::string::npos);
+    EXPECT_NE(console_text.find("will log to the file"), std::string::npos);
+}
+
+TEST(init_logger, from_a_configuration_stops_at_an_empty_path_and_keeps_the_logger)
+{
+    vlm::test::temp_dir const directory;
+    vlm::config::logger configuration;
+    configuration.files = {directory.path() + "/kept.log", "", directory.path() + "/never.log"};
+    configuration.console = true;
+    vlm::log::test::without_logger();
+    EXPECT_THROW(vlm::log::init_logger(configuration), std::invalid_argument);
+    ASSERT_NE(vlm::log::__logger, nullptr);
+    EXPECT_EQ(vlm::log::__logger->built_sinks.load(), 1u);
+    vlm::log::release_logger();
+    EXPECT_NE(vlm::test::read_file(directory.path() + "/kept.log").find("will log to the file"), std::string::npos);
+    EXPECT_FALSE(boost::filesystem::exists(directory.path() + "/never.log"));
+}
+
+TEST(release_logger, reports_the_flush_service_stopping_then_sends_everything)
+{
+    vlm::log::test::without_logger();
+    vlm::log::init_logger(log_level::detailed, std::chrono::hours(1));
+    vlm::log::add_log_callback(record_callback);
+    vlm::log::emit(log_level::info, boost::format("last record"));
+    vlm::log::release_logger();
+    std::vector<std::string> const expected{
+        "requested " + service_name + " service run",
+        "starting up " + service_name + " service",
+        service_name + " service started",
+        "will log to callback " + callback_address(record_callback),
+        "last record",
+        "requested " + service_name + " service stop",
+        "stopping " + service_name + " service",
+        "exiting " + service_name + " thread",
+        service_name + " service stopped",
+        "requested " + service_name + " service stop",
+        service_name + " service already stopped",
+    };
+    EXPECT_EQ(received_records::take_texts(), expected);
+    EXPECT_EQ(vlm::log::__logger, nullptr);
+}
+
+// The same sequence reaches the console, at the levels the service uses.
+TEST(release_logger, prints_the_service_messages_on_the_console)
+{
+    captured_stdout console;
+    vlm::log::test::without_logger();
+    vlm::log::init_logger(log_level::detailed, std::chrono::hours(1));
+    vlm::log::flush();
+    vlm::log::add_log_console();
+    vlm::log::release_logger();
+    std::istringstream lines(console.text());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(line.substr(22)); // after the time and the thread column
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "    info    will log to the console",
+                         "  detailed  requested " + service_name + " service stop",
+                         "    debug   stopping " + service_name + " service",
+                         "    debug   exiting " + service_name + " thread",
+                         "    info    " + service_name + " service stopped",
+                         "  detailed  requested " + service_name + " service stop",
+                         "  detailed  " + service_name + " service already stopped",
+                     }));
+}
+
+TEST(release_logger, returns_at_once_with_a_long_period)
+{
+    vlm::log::test::without_logger();
+    vlm::log::init_logger(log_level::info, std::chrono::seconds::max());
+    vlm::log::add_log_callback(record_callback);
+    vlm::log::emit(log_level::info, boost::format("last record"));
+    auto const start = std::chrono::steady_clock::now();
+    vlm::log::release_logger();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto const texts = received_records::take_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), service_name + " service stopped");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "last record"), texts.end());
+}
+
+TEST(release_logger, lets_a_new_logger_add_its_console_again)
+{
+    captured_stdout console;
+    {
+        scoped_logger const logger(log_level::info);
+        vlm::log::add_log_console();
+    }
+    std::size_t sinks = 0;
+    {
+        scoped_logger const logger(log_level::info);
+        vlm::log::add_log_console();
+        sinks = vlm::log::__logger->built_sinks.load();
+    }
+    auto const text = console.text();
+    EXPECT_EQ(sinks, 1u);
+    EXPECT_NE(text.find("will log to the console"), text.rfind("will log to the console"));
+}
+
+// Waits up to `limit` for a record to arrive; the time it took, or limit.
+std::chrono::steady_clock::duration time_to_arrive(std::chrono::steady_clock::duration limit)
+{
+    auto const start = std::chrono::steady_clock::now();
+    vlm::log::emit(log_level::info, boost::format("scheduled"));
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (!received_records::take().empty())
+            return std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return limit;
+}
+
+TEST(flush_service, first_flushes_one_period_after_the_start)
+{
+    scoped_logger const logger(log_level::info, std::chrono::seconds(1));
+    vlm::log::add_log_callback(record_callback);
+    auto const waited = time_to_arrive(std::chrono::seconds(10));
+    EXPECT_GT(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto const seconds = [](timeval const &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A period of 0 flushes promptly but pauses between passes.
+TEST(flush_service, with_a_period_of_0_delivers_promptly_without_keeping_a_core_busy)
+{
+    scoped_logger const logger(log_level::info, std::chrono::seconds(0));
+    logger.listen();
+    // The median of a few, so that one late wake-up on a loaded machine does not count.
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int attempt = 0; attempt < 5; ++attempt)
+        waits.push_back(time_to_arrive(std::chrono::seconds(2)));
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[2], std::chrono::milliseconds(50));
+    EXPECT_LT(waits.back(), std::chrono::seconds(2));
+
+    auto const cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.2);
+}
+
+// The handler's line must be on standard output before the abort, even
+// when standard output is a file and so fully buffered.
+TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
+{
+    vlm::test::temp_dir const directory;
+    auto const output = directory.path() + "/stdout.txt";
+    EXPECT_EXIT(
+        {
+            std::freopen(output.c_str(), "w", stdout);
+            vlm::configure_system_handlers();
+            vlm::log::init_logger(log_level::panic, std::chrono::hours(1));
+            vlm::log::add_log_console();
+            std::terminate();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    auto const text = vlm::test::read_file(output);
+    ASSERT_EQ(text.size(), 34 + std::string("terminate handler called\n").size()) << text;
+    EXPECT_EQ(text.substr(22), "    panic   terminate handler called\n");
 }
 
 } // namespace

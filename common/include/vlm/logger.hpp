@@ -1,10 +1,15 @@
-// The front end of the process-wide logger: the levels, and the two calls
-// through which every part of the library reports something.
+// The process-wide asynchronous logger: its levels, the two calls through
+// which every part of the library reports something, and its set-up.
 //
 // A record is kept only while a logger exists (vlm::log::__logger is not
-// null). Neither program creates one, so emit and flush return at once.
+// null), that is between init_logger and release_logger. Neither program
+// creates one, so there emit and flush return at once.
 #pragma once
 
+#include <chrono>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 
 namespace vlm::log {
@@ -22,12 +27,81 @@ extern async_logger *__logger;
 
 // Hands one message, its arguments already fed with %, to the logger. Never
 // blocks, never throws, reports nothing to the caller; a message with too
-// few arguments keeps its text with the missing items empty. Does nothing
-// without a logger. Example:
+// few arguments keeps its text with the missing items empty, and a text
+// longer than 1023 characters keeps its first 1023. Does nothing without a
+// logger or below its threshold. Example:
 //   vlm::log::emit(vlm::log::log_level::info, boost::format("%s service started") % name);
-void emit(log_level level, boost::format message);
+void emit(log_level level, boost::format message) noexcept;
 
-// Sends every queued record to the sinks. Does nothing without a logger.
+// Sends every queued record to the sinks, in batches of at most 1000, from
+// the calling thread. Does nothing without a logger. Must not be called from
+// a sink (the flush lock is not recursive). Throws std::system_error only if
+// the flush lock cannot be taken.
 void flush();
+
+// The function an application receives records with: level name, the seven
+// UTC calendar fields of the record's time (year, month, day, hour, minute,
+// second, milliseconds), process id, thread id, the NUL-terminated text and
+// its length. What it throws is ignored.
+using log_callback = void (*)(char const *level, unsigned long const *calendar_fields, unsigned long process_id,
+                              unsigned long thread_id, char const *text, unsigned long length);
+
+// Creates the logger with `threshold` (records below it are dropped) and
+// starts the thread that flushes it every `period` (0 flushes continuously,
+// with a short pause between passes). Does nothing if a logger exists.
+// Throws std::bad_alloc when the record memory cannot be set up; then no
+// logger exists.
+void init_logger(log_level threshold, std::chrono::seconds period);
+
+} // namespace vlm::log
+
+namespace vlm::config {
+
+// What init_logger(const logger&) sets up.
+struct logger {
+    vlm::log::log_level level = vlm::log::log_level::info;
+    // Used in whole seconds, truncated toward zero.
+    std::chrono::microseconds flush_period = std::chrono::seconds(1);
+    // One file sink per entry, in order.
+    std::vector<boost::filesystem::path> files;
+    bool console = false;
+    bool syslog = false;
+};
+
+} // namespace vlm::config
+
+namespace vlm::log {
+
+// init_logger(level, flush_period), then the file sinks, the console sink and
+// the syslog sink the configuration asks for. Does nothing if a logger
+// exists. Throws as init_logger and add_log_sink_file do; an empty path stops
+// the set-up there, leaving the logger with the sinks added before it.
+void init_logger(config::logger const &configuration);
+
+// Stops the flush thread, sends everything still queued to the sinks and
+// destroys the logger; afterwards a new init_logger may follow. Does nothing
+// without a logger. Must not run while other threads emit or flush.
+void release_logger();
+
+// The add calls do nothing without a logger. They may run while other
+// threads emit and flush; a batch goes to the sinks added before it is sent.
+
+// Appends every line to `path`, opened once per batch (mode 0600, missing
+// directories created); a batch that cannot be written there is skipped.
+// Throws std::invalid_argument for an empty path. Several file sinks, also
+// for one path, may exist.
+void add_log_sink_file(boost::filesystem::path const &path);
+
+// Sends every record to the system log under the identity "vlm". At most one
+// per logger: a second call does nothing.
+void add_log_sink_syslog();
+
+// Writes every record as a line on standard output, flushed after each
+// batch. At most one per logger: a second call does nothing.
+void add_log_console();
+
+// Calls `callback` once per record. A null callback is ignored; the same one
+// may be added several times.
+void add_log_callback(log_callback callback);
 
 } // namespace vlm::log

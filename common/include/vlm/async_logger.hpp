@@ -1,0 +1,68 @@
+// The logger object behind vlm::log::emit and vlm::log::flush: a lock-free
+// queue of fixed-size records from a memory pool, drained to the sinks by
+// one flush at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#define TBB_PREVIEW_MEMORY_POOL 1
+#include <tbb/concurrent_queue.h>
+#include <tbb/concurrent_vector.h>
+#include <tbb/memory_pool.h>
+
+#include <vlm/log_packet.hpp>
+#include <vlm/log_sink.hpp>
+
+namespace vlm::log {
+
+// The data members are public in the order their destruction needs (queue,
+// then pool, then sinks); only the operations below change them.
+class async_logger {
+public:
+    // The most records one pass of a flush takes from the queue.
+    static constexpr std::size_t batch_size = 1000;
+
+    // No sinks, an empty queue. Throws std::runtime_error when the record
+    // pool cannot be created.
+    explicit async_logger(log_level level);
+    // Flushes everything still queued first.
+    ~async_logger();
+    async_logger(async_logger const &) = delete;
+    async_logger &operator=(async_logger const &) = delete;
+
+    // Queues `message` as one record unless `level` is below the threshold.
+    // Takes no lock, never throws. When the pool has no memory left a null
+    // entry is queued in its place; when anything else fails the message is
+    // dropped and its record returned to the pool.
+    void emit(log_level level, boost::format &message) noexcept;
+
+    // Appends a sink; the next batch reaches it. Safe while a flush runs.
+    void add_sink(log_sink const &sink);
+
+    // Sends every queued record to every sink, one batch at a time, until a
+    // pass takes fewer than batch_size entries. One flush runs at a time.
+    void flush();
+
+    // One pass: takes up to batch_size entries, hands them to each sink in
+    // turn, returns the records to the pool. True when fewer than batch_size
+    // entries were taken. Only under `mutex`.
+    bool partial_flush();
+
+    log_level const threshold;
+    // Serialises flushes.
+    std::mutex mutex;
+    tbb::concurrent_vector<log_sink> sinks;
+    // The vector counts an element before constructing it, so a flush only
+    // visits the first `built_sinks`, published once each append is done;
+    // appends are serialised by `sinks_append_mutex`.
+    std::mutex sinks_append_mutex;
+    std::atomic<std::size_t> built_sinks{0};
+    tbb::memory_pool<std::allocator<char>> pool;
+    // Unbounded, strict FIFO; an entry may be null.
+    tbb::concurrent_queue<log_packet *> queue;
+};
+
+} // namespace vlm::log

@@ -1,0 +1,80 @@
+#include <vlm/log_sink_file.hpp>
+
+#include "log_line_text.hpp"
+
+#include <vlm/time_stamp_grammar.hpp>
+
+#include <cstring>
+#include <utility>
+
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace vlm::log {
+
+namespace {
+
+// The first `limit` decimal digits of `value`.
+char *write_cut_decimal(char *out, unsigned long value, std::size_t limit)
+{
+    char digits[20];
+    return std::copy_n(digits, std::min(detail::decimal_digits(value, digits), limit), out);
+}
+
+} // namespace
+
+std::size_t format_file_line(log_packet const &record, char (&line)[log_sink_file::max_line_length])
+{
+    constexpr std::size_t id_digits = 9;
+    char *out = line;
+    boost::spirit::karma::generate(out, tools::time_stamp_grammar<char *>(),
+                                   tools::breakdown_timestamp(record.time_stamp));
+    *out++ = log_sink_file::log_col_separator;
+    out = write_cut_decimal(out, record.process_id, id_digits);
+    *out++ = log_sink_file::log_col_separator;
+    out = write_cut_decimal(out, record.thread_id, id_digits);
+    *out++ = log_sink_file::log_col_separator;
+    out = detail::write_centred(out, level_name(record.level), 10);
+    *out++ = log_sink_file::log_col_separator;
+    // The header takes at most 55 characters, so there is room for the "\n".
+    std::size_t const room = static_cast<std::size_t>(line + log_sink_file::max_line_length - 1 - out);
+    out = std::copy_n(record.text, std::min(::strnlen(record.text, record.length), room), out);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - line);
+}
+
+log_sink_file::log_sink_file(boost::filesystem::path path) : path_(std::move(path)) {}
+
+log_sink_file::log_sink_file(log_sink_file const &other) : path_(other.path_) {}
+
+log_sink_file &log_sink_file::operator=(log_sink_file const &other)
+{
+    if (this != &other) {
+        file_.close();
+        path_ = other.path_;
+    }
+    return *this;
+}
+
+bool log_sink_file::open()
+{
+    namespace fs = boost::filesystem;
+    auto const parent = path_.parent_path();
+    if (!parent.empty()) {
+        boost::system::error_code error;
+        auto const status = fs::status(parent, error);
+        if (error || !fs::exists(status))
+            fs::create_directories(parent, error);
+    }
+    return !file_.open(path_, sys::node::append);
+}
+
+void log_sink_file::send(log_packet const *record) const
+{
+    char line[max_line_length];
+    std::size_t const length = format_file_line(*record, line);
+    [[maybe_unused]] auto const written = ::write(file_.fd(), line, length);
+}
+
+} // namespace vlm::log

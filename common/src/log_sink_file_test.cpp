@@ -1,0 +1,177 @@
+#include <vlm/log_sink_file.hpp>
+
+#include "log_test_support.hpp"
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <vlm_test/process.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vlm::log::log_level;
+using vlm::log::test::captured_stdout;
+using vlm::log::test::make_record;
+using vlm::log::test::sample_time;
+using vlm::log::test::scoped_logger;
+
+std::string line_of(vlm::log::log_packet const &record)
+{
+    char line[vlm::log::log_sink_file::max_line_length];
+    return std::string(line, vlm::log::format_file_line(record, line));
+}
+
+TEST(format_file_line, writes_tab_separated_columns_and_a_line_break)
+{
+    struct line_case {
+        int level;
+        std::uint32_t process_id;
+        std::uint32_t thread_id;
+        std::string text;
+        std::string line;
+    };
+    std::string const stamp = "2001.09.09-01.46.40.123\t";
+    for (auto const &row : {
+             line_case{2, 1234, 4242, "the text", stamp + "1234\t4242\t   info   \tthe text\n"},
+             line_case{0, 1234, 4242, "t", stamp + "1234\t4242\t detailed \tt\n"},
+             line_case{1, 1234, 4242, "t", stamp + "1234\t4242\t   debug  \tt\n"},
+             line_case{3, 1234, 4242, "t", stamp + "1234\t4242\t  warning \tt\n"},
+             line_case{4, 1234, 4242, "t", stamp + "1234\t4242\t   error  \tt\n"},
+             line_case{5, 1234, 4242, "t", stamp + "1234\t4242\t   panic  \tt\n"},
+             line_case{7, 1234, 4242, "t", stamp + "1234\t4242\t  unknown \tt\n"},
+             line_case{-1, 1234, 4242, "t", stamp + "1234\t4242\t  unknown \tt\n"},
+             line_case{2, 1, 12345, "", stamp + "1\t12345\t   info   \t\n"},
+             // Ids are cut to their first nine digits.
+             line_case{2, 4294967295u, 4294967295u, "t", stamp + "429496729\t429496729\t   info   \tt\n"},
+             line_case{2, 1234, 4242, std::string("inner\0NUL", 9), stamp + "1234\t4242\t   info   \tinner\n"},
+         })
+        EXPECT_EQ(line_of(make_record(sample_time, row.level, row.thread_id, row.text, row.process_id)), row.line)
+            << row.level << " " << row.thread_id;
+}
+
+// A long text is cut so that the line keeps its break within 1023 characters.
+TEST(format_file_line, cuts_the_text_to_keep_the_line_break_within_1023_characters)
+{
+    std::string const header = "2001.09.09-01.46.40.123\t1234\t4242\t   info   \t";
+    std::size_t const room = 1023 - header.size() - 1;
+    struct cut_case {
+        std::size_t text_length;
+        std::size_t kept;
+    };
+    for (auto const &row : {cut_case{room - 1, room - 1}, cut_case{room, room}, cut_case{room + 1, room},
+                            cut_case{1000, room}, cut_case{1023, room}}) {
+        auto const line = line_of(make_record(sample_time, 2, 4242, std::string(row.text_length, 'x')));
+        EXPECT_EQ(line, header + std::string(row.kept, 'x') + "\n") << row.text_length;
+        EXPECT_LE(line.size(), 1023u);
+    }
+}
+
+mode_t mode_of(std::string const &path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return status.st_mode & 07777;
+}
+
+// Lines the sink wrote, as text after the level column.
+std::vector<std::string> texts_in(std::string const &path)
+{
+    std::vector<std::string> texts;
+    auto const content = vlm::test::read_file(path);
+    std::size_t begin = 0;
+    for (std::size_t end; (end = content.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        auto const line = content.substr(begin, end - begin);
+        texts.push_back(line.substr(line.rfind('\t') + 1));
+    }
+    EXPECT_EQ(begin, content.size()) << "a line without its break";
+    return texts;
+}
+
+TEST(log_sink_file, creates_missing_directories_and_the_file_with_mode_0600)
+{
+    vlm::test::temp_dir const directory;
+    auto const path = directory.path() + "/one/two/vlm.log";
+    scoped_logger const logger(log_level::info);
+    vlm::log::add_log_sink_file(path);
+    EXPECT_FALSE(boost::filesystem::exists(path)) << "opened before the first batch";
+    vlm::log::emit(log_level::info, boost::format("first"));
+    vlm::log::flush();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(texts_in(path), (std::vector<std::string>{"will log to the file \"" + path + "\"", "first"}));
+}
+
+TEST(log_sink_file, appends_to_an_existing_file_and_sets_its_mode_to_0600)
+{
+    vlm::test::temp_dir const directory;
+    auto const path = directory.path() + "/vlm.log";
+    {
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        std::fputs("kept\n", file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    scoped_logger const logger(log_level::warning);
+    vlm::log::add_log_sink_file(path);
+    vlm::log::emit(log_level::warning, boost::format("appended"));
+    vlm::log::flush();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(texts_in(path), (std::vector<std::string>{"kept", "appended"}));
+}
+
+TEST(log_sink_file, recreates_a_removed_file_on_the_next_batch)
+{
+    vlm::test::temp_dir const directory;
+    auto const path = directory.path() + "/logs/vlm.log";
+    scoped_logger const logger(log_level::warning);
+    vlm::log::add_log_sink_file(path);
+    vlm::log::emit(log_level::warning, boost::format("before"));
+    vlm::log::flush();
+    boost::filesystem::remove_all(directory.path() + "/logs");
+    vlm::log::emit(log_level::warning, boost::format("after"));
+    vlm::log::flush();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(texts_in(path), (std::vector<std::string>{"after"}));
+}
+
+// Two sinks for one path each write every line.
+TEST(log_sink_file, writes_every_line_once_per_sink)
+{
+    vlm::test::temp_dir const directory;
+    auto const path = directory.path() + "/vlm.log";
+    scoped_logger const logger(log_level::warning);
+    vlm::log::add_log_sink_file(path);
+    vlm::log::add_log_sink_file(path);
+    vlm::log::emit(log_level::warning, boost::format("twice"));
+    vlm::log::flush();
+    EXPECT_EQ(texts_in(path), (std::vector<std::string>{"twice", "twice"}));
+}
+
+// A file under a regular file cannot be created: that sink skips the batch,
+// the console beside it prints every record.
+TEST(log_sink_file, an_unopenable_path_is_skipped_while_other_sinks_get_everything)
+{
+    vlm::test::temp_dir const directory;
+    auto const blocker = directory.path() + "/regular";
+    std::fclose(std::fopen(blocker.c_str(), "w"));
+    captured_stdout console;
+    scoped_logger const logger(log_level::warning);
+    vlm::log::add_log_sink_file(blocker + "/sub/vlm.log");
+    vlm::log::add_log_console();
+    for (int record = 0; record < 3; ++record)
+        vlm::log::emit(log_level::warning, boost::format("record %d") % record);
+    vlm::log::flush();
+    vlm::log::emit(log_level::warning, boost::format("next batch"));
+    vlm::log::release_logger();
+    auto const text = console.text();
+    for (auto const *expected : {"record 0\n", "record 1\n", "record 2\n", "next batch\n"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(vlm::test::read_file(blocker), "");
+}
+
+} // namespace

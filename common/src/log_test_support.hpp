@@ -1,0 +1,176 @@
+// What the logger's tests share: a callback sink that keeps every record it
+// receives, standard output caught in a file, and a logger for one test.
+#pragma once
+
+#include <vlm/log_packet.hpp>
+#include <vlm/logger.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vlm::log::test {
+
+// 2001-09-09 01:46:40.123456 UTC
+constexpr std::uint64_t sample_time = 1000000000123456;
+
+// A record as emit would fill it; `text` is cut to what a record keeps.
+inline log_packet make_record(std::uint64_t time, int level, std::uint32_t thread_id, std::string const &text,
+                              std::uint32_t process_id = 1234)
+{
+    log_packet record{};
+    record.time_stamp = time;
+    record.level = static_cast<log_level>(level);
+    record.thread_id = thread_id;
+    record.process_id = process_id;
+    record.length = std::min(text.size(), log_packet::max_text_length);
+    std::memcpy(record.text, text.data(), record.length);
+    return record;
+}
+
+// One record as a callback received it.
+struct received_record {
+    std::string level;
+    std::array<unsigned long, 7> fields;
+    unsigned long process_id;
+    unsigned long thread_id;
+    std::string text; // all `length` characters
+};
+
+// The records received by record_callback since the last take().
+class received_records {
+public:
+    static void add(received_record record)
+    {
+        std::lock_guard<std::mutex> const lock(mutex());
+        records().push_back(std::move(record));
+    }
+    static std::vector<received_record> take()
+    {
+        std::lock_guard<std::mutex> const lock(mutex());
+        return std::move(records());
+    }
+    static std::vector<std::string> take_texts()
+    {
+        std::vector<std::string> texts;
+        for (auto &record : take())
+            texts.push_back(std::move(record.text));
+        return texts;
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::vector<received_record> &records()
+    {
+        static std::vector<received_record> instance;
+        return instance;
+    }
+};
+
+inline void record_callback(char const *level, unsigned long const *fields, unsigned long process_id,
+                            unsigned long thread_id, char const *text, unsigned long length)
+{
+    received_record record{level, {}, process_id, thread_id, std::string(text, length)};
+    std::copy(fields, fields + 7, record.fields.begin());
+    received_records::add(std::move(record));
+}
+
+// No logger, and no record left over from an earlier one.
+inline void without_logger()
+{
+    release_logger();
+    received_records::take();
+}
+
+// A logger for the scope of one test, with a period long enough that only
+// the test's own flushes send anything; its sinks are added by the test.
+class scoped_logger {
+public:
+    explicit scoped_logger(log_level threshold, std::chrono::seconds period = std::chrono::hours(1))
+    {
+        without_logger();
+        init_logger(threshold, period);
+        // The flush service's start-up messages go to no sink.
+        flush();
+        received_records::take();
+    }
+    // What the release sends is left to no test.
+    ~scoped_logger()
+    {
+        release_logger();
+        received_records::take();
+    }
+
+    // Adds record_callback and drains what that queued ("will log to ...").
+    void listen() const
+    {
+        add_log_callback(record_callback);
+        flush();
+        received_records::take();
+    }
+    scoped_logger(scoped_logger const &) = delete;
+    scoped_logger &operator=(scoped_logger const &) = delete;
+};
+
+// Standard output sent to a temporary file until text() is called.
+class captured_stdout {
+public:
+    captured_stdout()
+    {
+        std::fflush(stdout);
+        char name[] = "/tmp/vlm_stdout_XXXXXX";
+        file_ = ::mkstemp(name);
+        ::unlink(name);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(file_, STDOUT_FILENO);
+    }
+    ~captured_stdout()
+    {
+        restore();
+        ::close(file_);
+    }
+    captured_stdout(captured_stdout const &) = delete;
+    captured_stdout &operator=(captured_stdout const &) = delete;
+
+    // Everything written since construction; standard output is back.
+    std::string text()
+    {
+        restore();
+        std::string content;
+        char buffer[4096];
+        ssize_t got;
+        for (off_t offset = 0; (got = ::pread(file_, buffer, sizeof buffer, offset)) > 0; offset += got)
+            content.append(buffer, static_cast<std::size_t>(got));
+        return content;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ == -1)
+            return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+} // namespace vlm::log::test

@@ -1,0 +1,119 @@
+// The cost of emit on 1, 4 and 8 threads while a flush thread drains the
+// records, against a mutex-protected queue of strings doing the same work:
+// format the message, keep its text, and let a flush thread take it away.
+#include <vlm/logger.hpp>
+#include <vlm/os_tools.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// The logger with no sink and a flush service that passes every 10 ms,
+// taking the records out and returning them to the pool, as the baseline's
+// flush thread drops its records.
+void start_logger(benchmark::State const &)
+{
+    vlm::log::init_logger(vlm::log::log_level::info, std::chrono::seconds(0));
+}
+
+void stop_logger(benchmark::State const &) { vlm::log::release_logger(); }
+
+void emit(benchmark::State &state)
+{
+    int const thread = state.thread_index();
+    int record = 0;
+    for (auto _ : state)
+        vlm::log::emit(vlm::log::log_level::info, boost::format("thread %d record %d") % thread % ++record);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(emit)->Setup(start_logger)->Teardown(stop_logger)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// What emit stamps a record with, and its text.
+struct queued_record {
+    std::uint64_t time_stamp;
+    std::uint32_t thread_id;
+    std::uint32_t process_id;
+    std::string text;
+};
+
+// The plain alternative: records in a deque under one mutex, taken out by a
+// thread that swaps the deque away every 10 ms and drops them.
+class mutex_queue {
+public:
+    void start()
+    {
+        running_ = true;
+        flusher_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (running_) {
+                wake_.wait_for(lock, std::chrono::milliseconds(10));
+                std::deque<queued_record> taken;
+                taken.swap(queue_);
+                lock.unlock();
+                taken.clear();
+                lock.lock();
+            }
+        });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            running_ = false;
+        }
+        wake_.notify_all();
+        flusher_.join();
+        queue_.clear();
+    }
+    void push(boost::format &message)
+    {
+        queued_record record{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch())
+                                                            .count()),
+                             vlm::current_thread_id(), vlm::current_process_id(), message.str()};
+        std::lock_guard<std::mutex> const lock(mutex_);
+        queue_.push_back(std::move(record));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<queued_record> queue_;
+    bool running_ = false;
+    std::thread flusher_;
+};
+
+mutex_queue baseline;
+
+void start_baseline(benchmark::State const &) { baseline.start(); }
+
+void stop_baseline(benchmark::State const &) { baseline.stop(); }
+
+void mutex_deque_push(benchmark::State &state)
+{
+    int const thread = state.thread_index();
+    int record = 0;
+    for (auto _ : state)
+        baseline.push(boost::format("thread %d record %d") % thread % ++record);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(mutex_deque_push)
+    ->Setup(start_baseline)
+    ->Teardown(stop_baseline)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
