@@ -1,5 +1,6 @@
 #include "codec.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -16,11 +17,62 @@ void put_uint(std::string &out, std::uint64_t value, std::size_t bytes)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-void put_field(std::string &out, std::string_view field, std::size_t length_bytes)
+void write_uint(char *at, std::uint64_t value, std::size_t bytes)
 {
-    put_uint(out, field.size(), length_bytes);
-    out.append(field);
+    for (std::size_t i = 0; i < bytes; ++i)
+        at[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xff);
 }
+
+// Writes one frame's fields after what out holds. Contents go inline, or,
+// with gaps, are left out and noted where they belong.
+class frame_writer {
+public:
+    frame_writer(std::string &out, std::uint8_t kind, gathered_frame::gap *gaps) : out_(out), gaps_(gaps)
+    {
+        start_ = out.size();
+        put_uint(out, 0, length_size);
+        out.push_back(static_cast<char>(version));
+        out.push_back(static_cast<char>(kind));
+    }
+
+    void number(std::uint64_t value, std::size_t bytes) { put_uint(out_, value, bytes); }
+
+    void field(std::string_view value, std::size_t length_bytes)
+    {
+        put_uint(out_, value.size(), length_bytes);
+        out_.append(value);
+    }
+
+    void content(std::string_view value)
+    {
+        put_uint(out_, value.size(), 4);
+        if (!gaps_) {
+            out_.append(value);
+            return;
+        }
+        gaps_[gap_count_++] = {out_.size(), value};
+        left_out_ += value.size();
+    }
+
+    // Fills in the length; false (out as it was) when it exceeds 32 bits.
+    bool finish()
+    {
+        const std::size_t length = out_.size() + left_out_ - start_ - length_size;
+        if (length > u32_max) {
+            out_.resize(start_);
+            return false;
+        }
+        write_uint(&out_[start_], length, length_size);
+        return true;
+    }
+
+private:
+    std::string &out_;
+    gathered_frame::gap *gaps_;
+    std::size_t start_ = 0;
+    std::size_t gap_count_ = 0;
+    std::size_t left_out_ = 0;
+};
 
 // Reads fields from a body front to back; any read past the end sets failed
 // so that the caller checks once at the end.
@@ -64,28 +116,6 @@ private:
     bool failed_ = false;
 };
 
-// Writes the header with a placeholder length; finish_frame fills it in.
-std::size_t start_frame(std::string &out, std::uint8_t kind)
-{
-    const std::size_t start = out.size();
-    put_uint(out, 0, length_size);
-    out.push_back(static_cast<char>(version));
-    out.push_back(static_cast<char>(kind));
-    return start;
-}
-
-bool finish_frame(std::string &out, std::size_t start)
-{
-    const std::size_t length = out.size() - start - length_size;
-    if (length > u32_max) {
-        out.resize(start);
-        return false;
-    }
-    for (std::size_t i = 0; i < length_size; ++i)
-        out[start + i] = static_cast<char>((length >> (8 * (length_size - 1 - i))) & 0xff);
-    return true;
-}
-
 // Splits a whole frame into its kind and body; false when the bytes are not
 // exactly one frame of our version.
 bool split_frame(std::string_view frame, std::uint8_t &kind, std::string_view &body)
@@ -110,6 +140,47 @@ bool known_status(std::uint8_t code)
         return true;
     }
     return false;
+}
+
+bool request_fits(const request &message)
+{
+    return message.alias.size() <= u16_max && message.data.size() <= u32_max && message.comparand.size() <= u32_max;
+}
+
+bool write_request(const request &message, std::string &out, gathered_frame::gap *gaps)
+{
+    frame_writer writer(out, static_cast<std::uint8_t>(message.op), gaps);
+    writer.number(message.number, 8);
+    writer.field(message.alias, 2);
+    writer.content(message.data);
+    writer.content(message.comparand);
+    return writer.finish();
+}
+
+// The bytes of a response frame, contents included; 0 when a field does not
+// fit its length field.
+std::size_t response_size(const response &message)
+{
+    if (message.content.size() > u32_max || message.aliases.size() > u32_max)
+        return 0;
+    std::size_t size = response_content_offset + message.content.size() + 4;
+    for (const std::string_view alias : message.aliases) {
+        if (alias.size() > u16_max)
+            return 0;
+        size += 2 + alias.size();
+    }
+    return size;
+}
+
+bool write_response(const response &message, std::string &out, gathered_frame::gap *gaps)
+{
+    frame_writer writer(out, static_cast<std::uint8_t>(message.code), gaps);
+    writer.number(message.number, 8);
+    writer.content(message.content);
+    writer.number(message.aliases.size(), 4);
+    for (const std::string_view alias : message.aliases)
+        writer.field(alias, 2);
+    return writer.finish();
 }
 
 } // namespace
@@ -139,17 +210,19 @@ std::size_t max_request_frame(std::size_t max_entry_size)
 
 bool encode_request(const request &message, std::string &out)
 {
-    if (message.alias.size() > u16_max || message.data.size() > u32_max || message.comparand.size() > u32_max)
+    if (!request_fits(message))
         return false;
-    // One allocation for the frame: a large content is copied once.
+    // One allocation for the frame.
     out.reserve(out.size() + header_size + 8 + 2 + message.alias.size() + 4 + message.data.size() + 4 +
                 message.comparand.size());
-    const std::size_t start = start_frame(out, static_cast<std::uint8_t>(message.op));
-    put_uint(out, message.number, 8);
-    put_field(out, message.alias, 2);
-    put_field(out, message.data, 4);
-    put_field(out, message.comparand, 4);
-    return finish_frame(out, start);
+    return write_request(message, out, nullptr);
+}
+
+bool encode_request(const request &message, gathered_frame &frame)
+{
+    frame.fields.clear();
+    frame.gaps = {};
+    return request_fits(message) && write_request(message, frame.fields, frame.gaps.data());
 }
 
 bool decode_request(std::string_view frame, request &message)
@@ -169,34 +242,89 @@ bool decode_request(std::string_view frame, request &message)
 
 bool encode_response(const response &message, std::string &out)
 {
-    if (message.content.size() > u32_max || message.aliases.size() > u32_max)
+    const std::size_t size = response_size(message);
+    if (size == 0)
         return false;
-    std::size_t size = header_size + 8 + 4 + message.content.size() + 4;
-    for (const std::string_view alias : message.aliases) {
-        if (alias.size() > u16_max)
-            return false;
-        size += 2 + alias.size();
-    }
     out.reserve(out.size() + size);
-    const std::size_t start = start_frame(out, static_cast<std::uint8_t>(message.code));
-    put_uint(out, message.number, 8);
-    put_field(out, message.content, 4);
-    put_uint(out, message.aliases.size(), 4);
-    for (const std::string_view alias : message.aliases)
-        put_field(out, alias, 2);
-    return finish_frame(out, start);
+    return write_response(message, out, nullptr);
+}
+
+bool encode_response(const response &message, gathered_frame &frame)
+{
+    frame.fields.clear();
+    frame.gaps = {};
+    return response_size(message) != 0 && write_response(message, frame.fields, frame.gaps.data());
+}
+
+frame_pieces pieces_of(const gathered_frame &frame)
+{
+    frame_pieces pieces;
+    const std::string_view fields(frame.fields);
+    const auto add = [&](std::string_view piece) {
+        if (!piece.empty())
+            pieces.piece[pieces.count++] = piece;
+    };
+    std::size_t at = 0;
+    for (const gathered_frame::gap &gap : frame.gaps) {
+        if (gap.content.empty())
+            continue;
+        add(fields.substr(at, gap.offset - at));
+        add(gap.content);
+        at = gap.offset;
+    }
+    add(fields.substr(at));
+    return pieces;
+}
+
+void drop_sent(frame_pieces &pieces, std::size_t sent)
+{
+    std::size_t gone = 0;
+    while (gone < pieces.count && sent >= pieces.piece[gone].size())
+        sent -= pieces.piece[gone++].size();
+    std::copy(pieces.piece.begin() + static_cast<std::ptrdiff_t>(gone),
+              pieces.piece.begin() + static_cast<std::ptrdiff_t>(pieces.count), pieces.piece.begin());
+    pieces.count -= gone;
+    if (pieces.count > 0)
+        pieces.piece[0].remove_prefix(sent);
+}
+
+bool response_content_size(std::string_view frame_start, std::size_t &size)
+{
+    if (frame_start.size() < response_content_offset)
+        return false;
+    body_reader reader(frame_start.substr(response_content_offset - 4));
+    size = static_cast<std::size_t>(reader.number(4));
+    return true;
 }
 
 bool decode_response(std::string_view frame, response &message)
 {
-    std::uint8_t kind = 0;
-    std::string_view body;
-    if (!split_frame(frame, kind, body) || !known_status(kind))
+    std::size_t content_size = 0;
+    if (!response_content_size(frame, content_size) || content_size > frame.size() - response_content_offset)
         return false;
-    body_reader reader(body);
+    return decode_response(frame.substr(0, response_content_offset),
+                           frame.substr(response_content_offset, content_size),
+                           frame.substr(response_content_offset + content_size), message);
+}
+
+bool decode_response(std::string_view head, std::string_view content, std::string_view tail, response &message)
+{
+    std::size_t content_size = 0;
+    if (head.size() != response_content_offset || !response_content_size(head, content_size) ||
+        content_size != content.size())
+        return false;
+    // The header's length must cover the three pieces exactly.
+    const frame_scan scan = scan_frame(head, std::numeric_limits<std::size_t>::max());
+    if (scan.state == frame_state::malformed || scan.state == frame_state::bad_version ||
+        scan.frame_size != head.size() + content.size() + tail.size())
+        return false;
+    const auto kind = static_cast<std::uint8_t>(head[length_size + 1]);
+    if (!known_status(kind))
+        return false;
     message.code = static_cast<status>(kind);
-    message.number = reader.number(8);
-    message.content = reader.field(4);
+    message.number = body_reader(head.substr(header_size)).number(8);
+    message.content = content;
+    body_reader reader(tail);
     const std::uint64_t count = reader.number(4);
     message.aliases.clear();
     // Each alias takes at least its two length bytes: a count beyond that is a lie.

@@ -8,6 +8,7 @@
 
 #include "message.hpp"
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -51,5 +52,51 @@ bool encode_response(const response &message, std::string &out);
 
 // Decodes one whole response frame; false as for decode_request.
 bool decode_response(std::string_view frame, response &message);
+
+// A frame for a gather write, whose contents are not copied: fields holds
+// every other byte, and each content belongs at its offset in fields; an
+// empty content adds nothing. Example, a response: fields[0, offset),
+// content, fields[offset, end).
+struct gathered_frame {
+    struct gap {
+        std::size_t offset = 0;
+        std::string_view content;
+    };
+    std::string fields;
+    std::array<gap, 2> gaps{}; // in frame order; unused ones are empty
+};
+
+// The bytes of a gathered frame in their order, empty pieces left out.
+struct frame_pieces {
+    std::array<std::string_view, 5> piece;
+    std::size_t count = 0;
+};
+frame_pieces pieces_of(const gathered_frame &frame);
+
+// Drops the first sent bytes of pieces (those a gather write took); the
+// first piece left may start within. Example: after writev returned n,
+// drop_sent(pieces, n) leaves what is still to send.
+void drop_sent(frame_pieces &pieces, std::size_t sent);
+
+// Replaces frame with the request (data, then comparand); false as for
+// encode_request.
+bool encode_request(const request &message, gathered_frame &frame);
+
+// Replaces frame with the response (its content); false as for
+// encode_response.
+bool encode_response(const response &message, gathered_frame &frame);
+
+// Bytes of a response frame before its content: header, number, length of
+// the content.
+inline constexpr std::size_t response_content_offset = header_size + 8 + 4;
+
+// The length of a response's content, from the frame's first
+// response_content_offset bytes (or more); false when fewer are there.
+bool response_content_size(std::string_view frame_start, std::size_t &size);
+
+// Decodes a response frame received in three pieces: the bytes before the
+// content (response_content_offset of them), the content, and the rest.
+// False as for decode_response; content views point into the pieces.
+bool decode_response(std::string_view head, std::string_view content, std::string_view tail, response &message);
 
 } // namespace vlm::protocol

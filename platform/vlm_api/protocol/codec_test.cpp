@@ -188,5 +188,100 @@ TEST(protocol_codec, fields_over_their_length_field_are_not_encoded)
     EXPECT_EQ(out, "kept");
 }
 
+// The frame that a gather write of frame sends: the fields with each content
+// at its place.
+std::string joined(const frame_pieces &pieces)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+        EXPECT_FALSE(pieces.piece[i].empty());
+        bytes.append(pieces.piece[i]);
+    }
+    return bytes;
+}
+
+std::string joined(const gathered_frame &frame) { return joined(pieces_of(frame)); }
+
+TEST(protocol_codec, gathered_frames_are_the_whole_frames_without_copied_contents)
+{
+    const std::string data = every_byte_value(), comparand = "\0z"s;
+    const request requests[] = {
+        {operation::compare_and_swap, 9, "ab", data, comparand},
+        {operation::put, 0, "a", data, {}},
+        {operation::remove_if, 0, "a", {}, comparand},
+        {operation::get, 0, "a", {}, {}},
+    };
+    for (const request &message : requests) {
+        std::string whole;
+        gathered_frame frame;
+        frame.fields = "left over";
+        ASSERT_TRUE(encode_request(message, whole));
+        ASSERT_TRUE(encode_request(message, frame));
+        EXPECT_EQ(joined(frame), whole) << static_cast<int>(message.op);
+        EXPECT_EQ(frame.fields.size(), whole.size() - message.data.size() - message.comparand.size());
+        EXPECT_EQ(frame.gaps[0].content.data(), message.data.data());
+        EXPECT_EQ(frame.gaps[1].content.data(), message.comparand.data());
+    }
+    const response responses[] = {
+        {status::success, 0, data, {}},
+        {status::not_found, 7, {}, {"a", ""}},
+    };
+    for (const response &message : responses) {
+        std::string whole;
+        gathered_frame frame;
+        ASSERT_TRUE(encode_response(message, whole));
+        ASSERT_TRUE(encode_response(message, frame));
+        EXPECT_EQ(joined(frame), whole);
+        EXPECT_EQ(frame.gaps[0].content.data(), message.content.data());
+        EXPECT_TRUE(frame.gaps[1].content.empty());
+    }
+    gathered_frame refused;
+    EXPECT_FALSE(encode_request({operation::get, 0, std::string(70000, 'a'), "", ""}, refused));
+}
+
+TEST(protocol_codec, drop_sent_leaves_what_a_partial_gather_write_did_not_take)
+{
+    gathered_frame frame;
+    ASSERT_TRUE(encode_request({operation::compare_and_swap, 0, "ab", "data", "cmp"}, frame));
+    const std::string whole = joined(frame);
+    for (std::size_t sent = 0; sent <= whole.size(); ++sent) {
+        frame_pieces pieces = pieces_of(frame);
+        drop_sent(pieces, sent);
+        EXPECT_EQ(joined(pieces), whole.substr(sent)) << sent;
+    }
+}
+
+TEST(protocol_codec, a_response_in_three_pieces_decodes_as_the_whole_frame)
+{
+    std::string frame;
+    ASSERT_TRUE(encode_response({status::success, 3, "content", {"a"}}, frame));
+    std::size_t size = 0;
+    EXPECT_FALSE(response_content_size(frame.substr(0, response_content_offset - 1), size));
+    ASSERT_TRUE(response_content_size(frame.substr(0, response_content_offset), size));
+    EXPECT_EQ(size, 7u);
+    const std::string_view whole(frame);
+    const std::string_view head = whole.substr(0, response_content_offset), content = whole.substr(head.size(), 7),
+                           tail = whole.substr(head.size() + 7);
+    response decoded;
+    ASSERT_TRUE(decode_response(head, content, tail, decoded));
+    EXPECT_EQ(decoded.code, status::success);
+    EXPECT_EQ(decoded.number, 3u);
+    EXPECT_EQ(decoded.content.data(), content.data());
+    ASSERT_EQ(decoded.aliases.size(), 1u);
+    EXPECT_EQ(decoded.aliases[0], "a");
+    const std::string longer_tail = std::string(tail) + "x";
+    const struct {
+        const char *name;
+        std::string_view head, content, tail;
+    } broken[] = {
+        {"head cut short", head.substr(1), content, tail},
+        {"content shorter than its length", head, content.substr(1), tail},
+        {"tail longer than the frame", head, content, longer_tail},
+        {"tail cut short", head, content, tail.substr(1)},
+    };
+    for (const auto &each : broken)
+        EXPECT_FALSE(decode_response(each.head, each.content, each.tail, decoded)) << each.name;
+}
+
 } // namespace
 } // namespace vlm::protocol

@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <algorithm>
+#include <cstring>
 #include <string_view>
+#include <sys/uio.h>
+#include <tuple>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -174,7 +178,8 @@ vlm_error_t node_socket::bound_next_wait(clock::time_point deadline)
 
 void node_socket::release_large_buffers()
 {
-    for (std::string *buffer : {&outgoing_, &incoming_}) {
+    content_block_.reset();
+    for (std::string *buffer : {&outgoing_.fields, &incoming_}) {
         if (buffer->capacity() > kept_buffer_size) {
             buffer->clear();
             buffer->shrink_to_fit();
@@ -188,7 +193,6 @@ vlm_error_t node_socket::exchange(const protocol::request &message, protocol::re
         return vlm_error_not_connected;
     release_large_buffers();
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    outgoing_.clear();
     if (!protocol::encode_request(message, outgoing_))
         return vlm_error_entry_too_large;
     if (const vlm_error_t sent = send_all(deadline); sent != vlm_error_success)
@@ -196,19 +200,59 @@ vlm_error_t node_socket::exchange(const protocol::request &message, protocol::re
     return receive_frame(answer, deadline);
 }
 
+void *node_socket::take_received_content(std::string_view content)
+{
+    return content_block_ && content.data() == content_block_.get() ? content_block_.release() : nullptr;
+}
+
 vlm_error_t node_socket::send_all(clock::time_point deadline)
 {
-    std::size_t done = 0;
-    while (done < outgoing_.size()) {
+    protocol::frame_pieces pieces = protocol::pieces_of(outgoing_);
+    while (pieces.count > 0) {
         if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
             return bounded;
-        const ssize_t sent = ::send(fd_, outgoing_.data() + done, outgoing_.size() - done, MSG_NOSIGNAL);
+        iovec vectors[std::tuple_size_v<decltype(pieces.piece)>];
+        for (std::size_t i = 0; i < pieces.count; ++i)
+            vectors[i] = {const_cast<char *>(pieces.piece[i].data()), pieces.piece[i].size()};
+        msghdr header{};
+        header.msg_iov = vectors;
+        header.msg_iovlen = pieces.count;
+        const ssize_t sent = ::sendmsg(fd_, &header, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return from_errno(errno);
         }
-        done += static_cast<std::size_t>(sent);
+        protocol::drop_sent(pieces, static_cast<std::size_t>(sent));
+    }
+    return vlm_error_success;
+}
+
+vlm_error_t node_socket::receive_some(char *at, std::size_t size, clock::time_point deadline, std::size_t &got)
+{
+    for (;;) {
+        if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
+            return bounded;
+        const ssize_t received = ::recv(fd_, at, size, 0);
+        if (received == 0)
+            return vlm_error_connection_lost;
+        if (received > 0) {
+            got = static_cast<std::size_t>(received);
+            return vlm_error_success;
+        }
+        if (errno != EINTR)
+            return from_errno(errno);
+    }
+}
+
+vlm_error_t node_socket::receive_exactly(char *at, std::size_t size, clock::time_point deadline)
+{
+    for (std::size_t done = 0; done < size;) {
+        std::size_t got = 0;
+        if (const vlm_error_t outcome = receive_some(at + done, size - done, deadline, got);
+            outcome != vlm_error_success)
+            return outcome;
+        done += got;
     }
     return vlm_error_success;
 }
@@ -229,20 +273,52 @@ vlm_error_t node_socket::receive_frame(protocol::response &answer, clock::time_p
         }
         if (scan.state != protocol::frame_state::incomplete)
             return vlm_error_protocol;
-        if (scan.frame_size > incoming_.size())
+        std::size_t content_size = 0;
+        if (scan.frame_size > incoming_.size() && protocol::response_content_size(bytes, content_size)) {
+            if (content_size > scan.frame_size / 2)
+                return receive_large_content(answer, filled, scan.frame_size, content_size, deadline);
+            // Mostly aliases: the whole frame in the receive buffer.
             incoming_.resize(scan.frame_size);
-        if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
-            return bounded;
-        const ssize_t received = ::recv(fd_, incoming_.data() + filled, incoming_.size() - filled, 0);
-        if (received == 0)
-            return vlm_error_connection_lost;
-        if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            return from_errno(errno);
         }
-        filled += static_cast<std::size_t>(received);
+        std::size_t got = 0;
+        if (const vlm_error_t outcome =
+                receive_some(incoming_.data() + filled, incoming_.size() - filled, deadline, got);
+            outcome != vlm_error_success)
+            return outcome;
+        filled += got;
     }
+}
+
+vlm_error_t node_socket::receive_large_content(protocol::response &answer, std::size_t filled, std::size_t frame_size,
+                                               std::size_t content_size, clock::time_point deadline)
+{
+    constexpr std::size_t head_size = protocol::response_content_offset;
+    // The rest of the frame (the alias count, at least) must fit the buffer
+    // after the head.
+    if (content_size > frame_size - head_size || frame_size - head_size - content_size > incoming_.size() - head_size)
+        return vlm_error_protocol;
+    const std::size_t tail_size = frame_size - head_size - content_size;
+    content_block_.reset(static_cast<char *>(std::malloc(content_size)));
+    if (!content_block_)
+        return vlm_error_no_memory;
+    // What came already: part of the content, perhaps even part of the tail.
+    const std::size_t content_in = std::min(filled - head_size, content_size);
+    const std::size_t tail_in = filled - head_size - content_in;
+    std::memcpy(content_block_.get(), incoming_.data() + head_size, content_in);
+    std::memmove(incoming_.data() + head_size, incoming_.data() + head_size + content_in, tail_in);
+    if (const vlm_error_t outcome =
+            receive_exactly(content_block_.get() + content_in, content_size - content_in, deadline);
+        outcome != vlm_error_success)
+        return outcome;
+    if (const vlm_error_t outcome =
+            receive_exactly(incoming_.data() + head_size + tail_in, tail_size - tail_in, deadline);
+        outcome != vlm_error_success)
+        return outcome;
+    const std::string_view head(incoming_.data(), head_size);
+    const std::string_view tail(incoming_.data() + head_size, tail_size);
+    if (!protocol::decode_response(head, {content_block_.get(), content_size}, tail, answer))
+        return vlm_error_protocol;
+    return vlm_error_success;
 }
 
 } // namespace vlm::api

@@ -111,6 +111,13 @@ vlm_error_t call_for_content(vlm_connection_t handle, const request &message, co
     *content = nullptr;
     *size = 0;
     return call_and_take(handle, message, [&](const response &answer) {
+        // A large content was received into a block of its own: it is given
+        // away as it is.
+        if (void *received = handle->socket.take_received_content(answer.content)) {
+            *content = received;
+            *size = answer.content.size();
+            return vlm_error_success;
+        }
         return vlm::api::hand_out_content(answer.content, content, size);
     });
 }

@@ -1,6 +1,7 @@
 // The client library against a real node on a free loopback port.
 #include <vlm_api.h>
 
+#include "protocol/codec.hpp"
 #include "vlm_test/servers.hpp"
 
 #include <gtest/gtest.h>
@@ -417,16 +418,26 @@ int listen_on_loopback(int backlog, sockaddr_in &address)
     return fd;
 }
 
-// A listener that accepts connections and never answers.
+// A listener that accepts one connection and never answers; or, given an
+// answer, sends it once the first bytes of a request have come, then hangs
+// up if told to or else stays silent.
 class silent_peer {
 public:
-    silent_peer()
+    explicit silent_peer(std::string answer = {}, bool hang_up = false)
     {
         sockaddr_in address{};
         fd_ = listen_on_loopback(16, address);
         port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            const int peer = ::accept(fd_, nullptr, nullptr);
+        acceptor_ = std::thread([this, answer, hang_up] {
+            int peer = ::accept(fd_, nullptr, nullptr);
+            char request[64];
+            if (peer >= 0 && !answer.empty() && ::recv(peer, request, sizeof request, 0) > 0) {
+                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+                if (hang_up) {
+                    ::close(peer);
+                    peer = -1;
+                }
+            }
             while (!done_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (peer >= 0)
@@ -468,6 +479,42 @@ TEST(api_handle, a_silent_node_gives_a_timeout_in_about_the_set_time)
     size_t length = 0;
     EXPECT_EQ(vlm_node_status(h, &record, &json, &length), vlm_error_timeout);
     EXPECT_EQ(json, nullptr);
+}
+
+TEST(api_handle, a_large_content_cut_short_or_lying_about_its_size_fails_the_call)
+{
+    // The answer to a get of 1 MiB, of which only the first 64 KiB come.
+    std::string answer;
+    ASSERT_TRUE(
+        vlm::protocol::encode_response({vlm::protocol::status::success, 0, std::string(1u << 20, 'c'), {}}, answer));
+    const std::string cut = answer.substr(0, 64 * 1024);
+    std::string content_past_the_frame = answer;
+    content_past_the_frame[14] = '\x7f'; // content length far beyond the frame's
+    std::string tail_past_the_buffer = answer;
+    // Content shorter by 128 KiB, which go to the alias count instead.
+    const std::size_t shorter = (1u << 20) - (128u << 10);
+    for (int i = 0; i < 4; ++i)
+        tail_past_the_buffer[14 + static_cast<std::size_t>(i)] = static_cast<char>(shorter >> (24 - 8 * i));
+    const struct {
+        const char *name;
+        std::string sent;
+        bool hang_up;
+        vlm_error_t expected;
+    } cases[] = {
+        {"node stops sending", cut, false, vlm_error_timeout},
+        {"node hangs up", cut, true, vlm_error_connection_lost},
+        {"content longer than the frame", content_past_the_frame, true, vlm_error_protocol},
+        {"more after the content than an answer holds", tail_past_the_buffer, true, vlm_error_protocol},
+    };
+    for (const auto &each : cases) {
+        silent_peer peer(each.sent, each.hang_up);
+        handle h;
+        ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, 400), vlm_error_success);
+        ASSERT_EQ(vlm_connect(h, "127.0.0.1", peer.port()), vlm_error_success);
+        const fetched result = fetch(h, "a");
+        EXPECT_EQ(result.code, each.expected) << each.name;
+        EXPECT_EQ(fetch(h, "a").code, vlm_error_connection_lost) << each.name;
+    }
 }
 
 // A listener whose queue of connections is full and never accepted: the
