@@ -75,7 +75,7 @@ void run_test(const config &settings, const std::vector<test> &tests, int thread
 // Waiting of the output thread for the next result. Spinning would take a
 // processor from the workers whose times are being measured, so it yields
 // for a few polls, then sleeps a little between polls; a result is still
-// taken within a fraction of a millisecond.
+// taken within about a millisecond.
 class empty_queue_backoff {
 public:
     void wait()
@@ -84,7 +84,7 @@ public:
             ++polls;
             std::this_thread::yield();
         } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     void reset() { polls = 0; }

@@ -251,6 +251,23 @@ TEST_F(run_of_vlmbench, store_that_cannot_be_reached)
     }
 }
 
+// libcrypto set up with no provider of RIPEMD-160: the Aerospike client
+// cannot be initialised, and the run ends as for any client that cannot be made.
+TEST_F(run_of_vlmbench, aerospike_without_its_digest)
+{
+    const std::string openssl_config = dir.path() + "/openssl.cnf";
+    std::ofstream(openssl_config) << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                     "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n";
+    std::ofstream(suite) << every_kind;
+    const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
+    const auto result = vlm::test::run(
+        {vlm::test::bin_path("vlmbench"), "--protocol", "aerospike", "--daemon", closed, "-f", suite, "-o", report}, {},
+        vlm::test::input_mode::dev_null, std::chrono::seconds(120), {"OPENSSL_CONF=" + openssl_config});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, opening(closed, 5, 1));
+    EXPECT_EQ(result.err, "Error in benchmark: cannot initialize aerospike cluster\n");
+}
+
 // The memcached and Aerospike clients are made without a server: every test
 // fails with the client's text, is reported as such, and the run completes.
 TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
@@ -293,7 +310,8 @@ TEST_F(run_of_vlmbench, redis_that_stops_answering)
     kill(server.process().pid(), SIGCONT);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 10u);
-    EXPECT_EQ(occurrences(result.err, "\ntest failed: could not put entry\n"), 10u); // every kind begins with a put
+    // Every kind begins with a put. (The two workers' lines may interleave.)
+    EXPECT_EQ(occurrences(result.err, "could not put entry"), 10u);
     EXPECT_EQ(rows_of(read_file(report)).size(), 10u);
 }
 
