@@ -310,7 +310,8 @@ TEST_F(run_of_vlmbench, redis_that_stops_answering)
     kill(server.process().pid(), SIGCONT);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 10u);
-    EXPECT_EQ(occurrences(result.err, "\ntest failed: could not put entry\n"), 10u); // every kind begins with a put
+    // Every kind begins with a put. (The two workers' lines may interleave.)
+    EXPECT_EQ(occurrences(result.err, "could not put entry"), 10u);
     EXPECT_EQ(rows_of(read_file(report)).size(), 10u);
 }
 

@@ -37,6 +37,16 @@ void emit(benchmark::State &state)
 }
 BENCHMARK(emit)->Setup(start_logger)->Teardown(stop_logger)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// What every caller pays before emit runs: building the message.
+void format_only(benchmark::State &state)
+{
+    int record = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize((boost::format("thread %d record %d") % 0 % ++record).str());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(format_only)->UseRealTime();
+
 // What emit stamps a record with, and its text.
 struct queued_record {
     std::uint64_t time_stamp;
@@ -76,10 +86,13 @@ public:
     }
     void push(boost::format &message)
     {
+        // Kept per thread, as emit keeps them.
+        thread_local std::uint32_t const thread_id = vlm::current_thread_id();
+        thread_local std::uint32_t const process_id = vlm::current_process_id();
         queued_record record{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                             std::chrono::system_clock::now().time_since_epoch())
                                                             .count()),
-                             vlm::current_thread_id(), vlm::current_process_id(), message.str()};
+                             thread_id, process_id, message.str()};
         std::lock_guard<std::mutex> const lock(mutex_);
         queue_.push_back(std::move(record));
     }

@@ -507,4 +507,20 @@ TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
     EXPECT_EQ(text.substr(22), "    panic   terminate handler called\n");
 }
 
+TEST(unexpected_handler, sends_its_panic_record_before_throwing)
+{
+    scoped_logger const logger(log_level::panic);
+    logger.listen();
+    vlm::configure_system_handlers();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto const handler = std::get_unexpected();
+#pragma GCC diagnostic pop
+    EXPECT_THROW(handler(), std::bad_exception);
+    auto const records = received_records::take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, "panic");
+    EXPECT_EQ(records[0].text, "unexpected exception thrown");
+}
+
 } // namespace
