@@ -4,6 +4,7 @@
 #include "run_shell.hpp"
 
 #include <vlm/os_tools.hpp>
+#include <vlm/signal_handler.hpp>
 #include <vlm/standard_streams.hpp>
 
 #include <boost/filesystem.hpp>
@@ -56,12 +57,14 @@ int main(int argc, char **argv)
         return 1;
     }
     // Where the critical-signal handler writes its emergency dump.
-    [[maybe_unused]] const boost::filesystem::path dump_path = temporary / dump_name;
+    const boost::filesystem::path dump_path = temporary / dump_name;
 
     int status = 1;
     try {
-        // The critical-signal handler is not in the program yet: it is to be
-        // installed here, with dump_path.
+        if (const auto failure = vlm::sys::install_signal_handler(dump_path)) {
+            shell_application::panic(boost::format("cannot initialize error handling: %s") % failure.message());
+            return failure.value();
+        }
         std::setlocale(LC_ALL, "en_US.UTF-8");
         shell.parse_configuration();
         status = shell.run_application();
@@ -72,6 +75,6 @@ int main(int argc, char **argv)
         shell_application::panic(boost::format("exception caught: %s") % failure.message());
         status = 1;
     }
-    // ...and uninstalled here.
+    vlm::sys::uninstall_signal_handler();
     return status;
 }

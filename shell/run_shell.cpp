@@ -16,6 +16,9 @@ vlm::slice bytes_of(const unsigned char *data, std::size_t size) { return {data,
 int prompt_loop(const std::shared_ptr<void> &interpreter, command_runner &runner)
 {
     print_shell_banner();
+    // A fault's exception thrown while getline waits for input must reach
+    // main: getline would swallow it and set badbit, taken for the end of input.
+    std::cin.exceptions(std::ios::badbit);
     int result = 0;
     std::string line;
     do {

@@ -33,7 +33,7 @@ void make_plain_terminal(int terminal)
 
 // Reads both pipes to their ends; false when the program stopped writing
 // without ending.
-bool collect(int out_fd, int err_fd, process_result &result)
+bool collect(int pid, int out_fd, int err_fd, process_result &result, const output_watch &watch)
 {
     char chunk[65536];
     int fds[2] = {out_fd, err_fd};
@@ -62,6 +62,8 @@ bool collect(int out_fd, int err_fd, process_result &result)
             const ssize_t got = read(fds[i], chunk, sizeof chunk);
             if (got > 0) {
                 texts[i]->append(chunk, static_cast<std::size_t>(got));
+                if (watch)
+                    watch(pid, result);
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i]);
                 fds[i] = -1;
@@ -73,7 +75,8 @@ bool collect(int out_fd, int err_fd, process_result &result)
 
 } // namespace
 
-process_result run_on_terminal(const std::vector<std::string> &argv, const std::string &keystrokes)
+process_result run_on_terminal(const std::vector<std::string> &argv, const std::string &keystrokes,
+                               const std::vector<std::string> &extra_env, const output_watch &watch)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -93,6 +96,8 @@ process_result run_on_terminal(const std::vector<std::string> &argv, const std::
         dup2(terminal, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        for (const auto &entry : extra_env)
+            putenv(const_cast<char *>(entry.c_str()));
         std::vector<char *> args;
         for (const auto &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
@@ -107,7 +112,7 @@ process_result run_on_terminal(const std::vector<std::string> &argv, const std::
         ADD_FAILURE() << "cannot type the keystrokes";
 
     process_result result;
-    if (!collect(out_pipe[0], err_pipe[0], result)) {
+    if (!collect(pid, out_pipe[0], err_pipe[0], result, watch)) {
         ADD_FAILURE() << argv[0] << " did not end";
         kill(pid, SIGKILL);
     }

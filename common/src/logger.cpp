@@ -326,4 +326,16 @@ void add_log_callback(log_callback callback)
     emit(log_level::info, boost::format("will log to callback %p") % reinterpret_cast<void const *>(callback));
 }
 
+void try_flush()
+{
+    auto *const logger = __logger;
+    if (logger == nullptr)
+        return;
+    std::unique_lock<std::mutex> const lock(logger->mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    while (!logger->partial_flush()) {
+    }
+}
+
 } // namespace vlm::log

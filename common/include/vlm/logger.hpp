@@ -39,6 +39,11 @@ void emit(log_level level, boost::format message) noexcept;
 // the flush lock cannot be taken.
 void flush();
 
+// As flush, but returns at once when another thread is flushing: for code
+// that must not wait, such as the signal thread serving a fault that may
+// have struck inside a flush.
+void try_flush();
+
 // The function an application receives records with: level name, the seven
 // UTC calendar fields of the record's time (year, month, day, hour, minute,
 // second, milliseconds), process id, thread id, the NUL-terminated text and

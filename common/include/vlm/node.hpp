@@ -21,6 +21,8 @@ public:
     };
 
     node() = default;
+    // Takes ownership of `fd`, a descriptor opened for `access`.
+    node(int fd, access_type access) noexcept : access_(access), fd_(fd) {}
     node(node &&other) noexcept;
     node &operator=(node &&other) noexcept;
     node(node const &) = delete;

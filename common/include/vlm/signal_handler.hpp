@@ -1,0 +1,56 @@
+// The critical-signal handler: turns SIGILL, SIGFPE, SIGSEGV, SIGBUS and
+// SIGABRT into an emergency dump file (see error_context.hpp) and a
+// controlled outcome. The faulting thread hands its fault to a dedicated
+// signal thread, which writes the dump, logs, flushes and syncs, and then
+// releases it. After SIGABRT the process ends with status 3, 3 seconds after
+// the dump; after any other of the five the interrupted code receives a
+// system_signal_exception.
+//
+// An exception can only leave a signal handler into code that has unwind
+// information for the faulting instruction: build such code with
+// -fnon-call-exceptions. raise, kill and abort are declared non-throwing, so
+// a throw arriving at their call site ends in std::terminate.
+//
+// One handler per process. The thread that installs it gets an alternate
+// signal stack (so a stack overflow is caught there) and must be the one
+// that uninstalls it.
+#pragma once
+
+#include <csignal>
+#include <exception>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vlm::sys {
+
+// Thrown into the code interrupted by SIGILL, SIGFPE, SIGSEGV or SIGBUS once its dump is written.
+class system_signal_exception : public std::exception {
+public:
+    explicit system_signal_exception(int caught_signal) noexcept : signal_number(caught_signal) {}
+    ~system_signal_exception() override;
+    // "a system signal has been caught"
+    char const *what() const noexcept override;
+
+    int signal_number;
+};
+
+// Probes `dump_path` (see probe_writable_path), installs the five actions
+// and the calling thread's alternate stack and starts the signal thread.
+// Installed already: succeeds and changes nothing, whatever the path.
+// Errors (nothing stays installed): the probe's error (EINVAL for a
+// directory, EACCES, ...), ENOMEM (generic category) when the handler or its
+// thread cannot be allocated, errno (system category) of a failed sigaction,
+// sigaltstack, mmap or sem_init. The uninstall is also registered to run at
+// exit, so that a program ending through exit() stops the signal thread
+// before its statics are destroyed.
+boost::system::error_code install_signal_handler(boost::filesystem::path const &dump_path);
+
+// Restores the five previous actions and the alternate stack, then stops and
+// joins the signal thread. Does nothing when no handler is installed.
+void uninstall_signal_handler();
+
+} // namespace vlm::sys
+
+// The function the five actions install (with SA_SIGINFO | SA_ONSTACK).
+extern "C" void execution_monitor_jumping_signal_handler(int signal_number, siginfo_t *info, void *context);
