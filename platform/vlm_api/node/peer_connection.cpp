@@ -17,10 +17,6 @@ constexpr std::size_t read_space = 16 * 1024;
 // Larger frames are received into a block of their own, which grows with
 // the bytes that arrive; smaller ones share the input buffer.
 constexpr std::size_t small_frame_limit = 64 * 1024;
-// The output buffer is given back once emptied when it grew above this
-// size, so that one large answer does not hold its memory on an idle
-// connection.
-constexpr std::size_t kept_buffer_size = 1024 * 1024;
 // Answers are produced until this much waits to be sent; the rest of the
 // requests wait in the input buffer.
 constexpr std::size_t output_high_water = 4 * 1024 * 1024;
@@ -94,8 +90,8 @@ peer_connection::outcome peer_connection::receive_large(request_handler &handler
         refuse("malformed frame");
         return outcome::close;
     }
-    handler.answer(message, outgoing_);
-    large_.reset();
+    // The frame goes to the handler, whose put may keep it as the content.
+    handler.answer(message, std::move(large_), outgoing_);
     return answer_buffered(handler);
 }
 
@@ -142,7 +138,7 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
             refuse("malformed frame");
             return progress::broken;
         }
-        handler.answer(message, outgoing_);
+        handler.answer(message, nullptr, outgoing_);
         offset += scan.frame_size;
     }
     if (offset > 0) {
@@ -158,7 +154,7 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
 
 void peer_connection::move_to_large_frame(std::size_t frame_size)
 {
-    large_ = std::make_unique<frame_block>(frame_size);
+    large_ = std::make_shared<frame_block>(frame_size);
     std::size_t room = 0;
     // The input buffer holds less than a first block's room.
     std::memcpy(large_->room(room), incoming_.data(), filled_);
@@ -168,22 +164,11 @@ void peer_connection::move_to_large_frame(std::size_t frame_size)
 
 peer_connection::outcome peer_connection::flush()
 {
-    while (sent_ < outgoing_.size()) {
-        const ssize_t sent = ::send(fd_, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN ? outcome::keep : outcome::close;
-        }
-        sent_ += static_cast<std::size_t>(sent);
+    const std::size_t waiting = outgoing_.size();
+    const output_queue::outcome sent = outgoing_.send_to(fd_);
+    if (outgoing_.size() < waiting)
         last_progress_ = clock::now();
-    }
-    sent_ = 0;
-    if (outgoing_.capacity() > kept_buffer_size)
-        outgoing_ = std::string();
-    else
-        outgoing_.clear();
-    return outcome::keep;
+    return sent == output_queue::outcome::broken ? outcome::close : outcome::keep;
 }
 
 } // namespace vlm::node

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame_block.hpp"
+#include "output_queue.hpp"
 #include "request_handler.hpp"
 
 #include <chrono>
@@ -62,9 +63,8 @@ private:
     // its header is in.
     std::string incoming_;
     std::size_t filled_ = 0;
-    std::unique_ptr<frame_block> large_;
-    std::string outgoing_;
-    std::size_t sent_ = 0;
+    std::shared_ptr<frame_block> large_;
+    output_queue outgoing_;
     clock::time_point last_progress_ = clock::now();
 };
 

@@ -21,11 +21,24 @@ std::uint64_t seconds_since_epoch()
 bool valid_alias(std::string_view alias) { return !alias.empty() && alias.size() <= protocol::max_alias_length; }
 
 // A content goes out with a success only: after a failure the scratch
-// buffer holds what an earlier request left there. Taking the buffer itself
-// (not a view of it) reads it after the operation that fills it.
-response with_content(status code, const std::string &content)
+// content holds what an earlier request left there. Taking the content
+// itself (not a view of it) reads it after the operation that fills it.
+response with_content(status code, const content &value)
 {
-    return {code, 0, code == status::success ? std::string_view(content) : std::string_view(), {}};
+    return {code, 0, code == status::success ? value.bytes() : std::string_view(), {}};
+}
+
+// Above this many bytes of frame around it, the data is copied out instead
+// of keeping the frame, so that a stored entry holds little besides itself.
+constexpr std::size_t kept_frame_overhead = 64 * 1024;
+
+// The data of a request as a content: the frame it arrived in when there is
+// one that holds little else, otherwise a copy.
+content data_of(const protocol::request &message, const std::shared_ptr<const frame_block> &frame)
+{
+    if (frame && frame->bytes().size() - message.data.size() <= kept_frame_overhead)
+        return content(frame, message.data);
+    return content(message.data);
 }
 
 std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -48,19 +61,23 @@ request_handler::request_handler(store &entries, statistics &counters, const nod
     : entries_(entries), counters_(counters), facts_(facts), worker_(worker), on_stop_(std::move(on_stop))
 {}
 
-void request_handler::answer(const protocol::request &message, std::string &out)
+void request_handler::answer(const protocol::request &message, std::shared_ptr<const frame_block> frame,
+                             output_queue &out)
 {
     counters_.count(worker_, message.op);
-    const protocol::response outcome = run(message);
+    const protocol::response outcome = run(message, frame);
     // Contents are within the entry limit and aliases within the alias
     // limit; only a prefix_get list of more than 4 GiB does not fit a frame.
-    if (!protocol::encode_response(outcome, out))
-        protocol::encode_response({status::entry_too_large, 0, {}, {}}, out);
+    if (!out.append(outcome, content_))
+        out.append({status::entry_too_large, 0, {}, {}}, content_);
+    // The answer holds what it needs: the handler keeps no entry alive.
+    content_ = content();
     if (message.op == operation::stop_node && outcome.code == status::success)
         on_stop_(message.alias);
 }
 
-protocol::response request_handler::run(const protocol::request &message)
+protocol::response request_handler::run(const protocol::request &message,
+                                        const std::shared_ptr<const frame_block> &frame)
 {
     if (names_an_alias(message.op) && !valid_alias(message.alias))
         return {status::invalid_argument, 0, {}, {}};
@@ -73,16 +90,18 @@ protocol::response request_handler::run(const protocol::request &message)
     const std::string_view alias = message.alias;
     switch (message.op) {
     case operation::put:
-        return {entries_.put(alias, message.data, message.number, now), 0, {}, {}};
+        return {entries_.put(alias, data_of(message, frame), message.number, now), 0, {}, {}};
     case operation::update:
-        return {entries_.update(alias, message.data, message.number, now), 0, {}, {}};
+        return {entries_.update(alias, data_of(message, frame), message.number, now), 0, {}, {}};
     case operation::get:
         return with_content(entries_.get(alias, now, content_), content_);
     case operation::get_update:
-        return with_content(entries_.get_update(alias, message.data, message.number, now, content_), content_);
+        return with_content(entries_.get_update(alias, data_of(message, frame), message.number, now, content_),
+                            content_);
     case operation::compare_and_swap:
         return with_content(
-            entries_.compare_and_swap(alias, message.data, message.comparand, message.number, now, content_), content_);
+            entries_.compare_and_swap(alias, data_of(message, frame), message.comparand, message.number, now, content_),
+            content_);
     case operation::remove:
         return {entries_.remove(alias, now), 0, {}, {}};
     case operation::remove_if:
@@ -104,14 +123,14 @@ protocol::response request_handler::run(const protocol::request &message)
         return {code, expiry, {}, {}};
     }
     case operation::node_config:
-        content_ = config_json(facts_);
-        return {status::success, 0, content_, {}};
+        text_ = config_json(facts_);
+        return {status::success, 0, text_, {}};
     case operation::node_status:
-        content_ = status_json(facts_, entries_.count(now), counters_);
-        return {status::success, 0, content_, {}};
+        text_ = status_json(facts_, entries_.count(now), counters_);
+        return {status::success, 0, text_, {}};
     case operation::node_topology:
-        content_ = topology_json(facts_);
-        return {status::success, 0, content_, {}};
+        text_ = topology_json(facts_);
+        return {status::success, 0, text_, {}};
     case operation::stop_node:
         return {status::success, 0, {}, {}};
     }

@@ -3,6 +3,9 @@
 // worker thread; it keeps the worker's scratch buffers.
 #pragma once
 
+#include "content.hpp"
+#include "frame_block.hpp"
+#include "output_queue.hpp"
 #include "protocol/message.hpp"
 #include "report.hpp"
 #include "statistics.hpp"
@@ -10,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,18 +26,20 @@ public:
     request_handler(store &entries, statistics &counters, const node_facts &facts, std::size_t worker,
                     std::function<void(std::string_view reason)> on_stop);
 
-    // Appends the response to message to out.
-    void answer(const protocol::request &message, std::string &out);
+    // Appends the response to message to out. frame, when given, holds the
+    // bytes that message points into; a put may keep it as the content.
+    void answer(const protocol::request &message, std::shared_ptr<const frame_block> frame, output_queue &out);
 
 private:
-    protocol::response run(const protocol::request &message);
+    protocol::response run(const protocol::request &message, const std::shared_ptr<const frame_block> &frame);
 
     store &entries_;
     statistics &counters_;
     const node_facts &facts_;
     std::size_t worker_;
     std::function<void(std::string_view)> on_stop_;
-    std::string content_;
+    content content_; // the content of the answer being made
+    std::string text_;
     std::vector<std::string> aliases_;
 };
 

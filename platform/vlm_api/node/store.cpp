@@ -37,7 +37,7 @@ store::entry_map::iterator store::find_live(shard &where, std::string_view alias
 
 void store::erase(shard &where, entry_map::iterator at)
 {
-    where.bytes -= at->first.size() + at->second.content.size();
+    where.bytes -= at->first.size() + at->second.value.size();
     where.expiring -= at->second.expiry != 0;
     where.entries.erase(at);
 }
@@ -48,19 +48,19 @@ void store::set_entry_expiry(shard &where, entry &target, std::uint64_t expiry)
     target.expiry = expiry;
 }
 
-void store::replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry)
+content store::replace_content(shard &where, entry &target, content value, std::uint64_t expiry)
 {
-    where.bytes -= target.content.size();
-    target.content.assign(content);
+    where.bytes = where.bytes - target.value.size() + value.size();
+    std::swap(target.value, value);
     set_entry_expiry(where, target, expiry);
-    where.bytes += content.size();
+    return value;
 }
 
-void store::insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry)
+void store::insert(shard &where, std::string_view alias, content value, std::uint64_t expiry)
 {
-    where.entries.emplace(std::string(alias), entry{std::string(content), expiry});
-    where.bytes += alias.size() + content.size();
+    where.bytes += alias.size() + value.size();
     where.expiring += expiry != 0;
+    where.entries.emplace(std::string(alias), entry{std::move(value), expiry});
 }
 
 template <typename Act>
@@ -74,60 +74,52 @@ status store::with_live(std::string_view alias, std::uint64_t now, Act &&act)
     return act(where, found);
 }
 
-status store::put(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now)
+status store::put(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now)
 {
     shard &where = shard_of(alias);
     const std::lock_guard<std::mutex> held(where.lock);
     if (find_live(where, alias, now) != where.entries.end())
         return status::already_exists;
-    insert(where, alias, content, expiry);
+    insert(where, alias, std::move(value), expiry);
     return status::success;
 }
 
-status store::update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now)
+status store::update(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now)
 {
-    std::string unused;
-    return get_update(alias, content, expiry, now, unused);
+    content previous;
+    return get_update(alias, std::move(value), expiry, now, previous);
 }
 
-status store::get(std::string_view alias, std::uint64_t now, std::string &content)
+status store::get(std::string_view alias, std::uint64_t now, content &value)
 {
     return with_live(alias, now, [&](shard &, entry_map::iterator found) {
-        content.assign(found->second.content);
+        value = found->second.value;
         return status::success;
     });
 }
 
-status store::get_update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now,
-                         std::string &previous)
+status store::get_update(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now,
+                         content &previous)
 {
     shard &where = shard_of(alias);
     const std::lock_guard<std::mutex> held(where.lock);
     const auto found = find_live(where, alias, now);
     if (found == where.entries.end()) {
-        previous.clear();
-        insert(where, alias, content, expiry);
+        previous = content();
+        insert(where, alias, std::move(value), expiry);
         return status::success;
     }
-    // The previous content moves out instead of being copied; the stored
-    // string takes over previous's buffer.
-    std::string &stored = found->second.content;
-    previous.swap(stored);
-    where.bytes -= previous.size();
-    stored.assign(content);
-    where.bytes += content.size();
-    set_entry_expiry(where, found->second, expiry);
+    previous = replace_content(where, found->second, std::move(value), expiry);
     return status::success;
 }
 
-status store::compare_and_swap(std::string_view alias, std::string_view content, std::string_view comparand,
-                               std::uint64_t expiry, std::uint64_t now, std::string &previous)
+status store::compare_and_swap(std::string_view alias, content value, std::string_view comparand, std::uint64_t expiry,
+                               std::uint64_t now, content &previous)
 {
     return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
-        if (found->second.content != comparand)
+        if (found->second.value.bytes() != comparand)
             return status::no_match;
-        previous.assign(found->second.content);
-        replace_content(where, found->second, content, expiry);
+        previous = replace_content(where, found->second, std::move(value), expiry);
         return status::success;
     });
 }
@@ -143,7 +135,7 @@ status store::remove(std::string_view alias, std::uint64_t now)
 status store::remove_if(std::string_view alias, std::string_view comparand, std::uint64_t now)
 {
     return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
-        if (found->second.content != comparand)
+        if (found->second.value.bytes() != comparand)
             return status::no_match;
         erase(where, found);
         return status::success;

@@ -6,6 +6,7 @@
 // not 0 and not after now is absent, and is dropped when met.
 #pragma once
 
+#include "content.hpp"
 #include "protocol/message.hpp"
 
 #include <cstddef>
@@ -25,18 +26,20 @@ class store {
 public:
     explicit store(std::size_t shard_count = 256);
 
+    // Contents are kept as they are given, and handed out shared, never
+    // copied.
+
     // Fails with already_exists when the alias is present.
-    status put(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now);
+    status put(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now);
     // Creates or replaces.
-    status update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now);
-    // Copies the content into content (its capacity is reused).
-    status get(std::string_view alias, std::uint64_t now, std::string &content);
-    // Stores content and copies the previous one (empty when the alias was absent).
-    status get_update(std::string_view alias, std::string_view content, std::uint64_t expiry, std::uint64_t now,
-                      std::string &previous);
-    // Stores content only when the present content equals comparand.
-    status compare_and_swap(std::string_view alias, std::string_view content, std::string_view comparand,
-                            std::uint64_t expiry, std::uint64_t now, std::string &previous);
+    status update(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now);
+    status get(std::string_view alias, std::uint64_t now, content &value);
+    // Stores value and gives the previous content (empty when the alias was absent).
+    status get_update(std::string_view alias, content value, std::uint64_t expiry, std::uint64_t now,
+                      content &previous);
+    // Stores value only when the present content equals comparand.
+    status compare_and_swap(std::string_view alias, content value, std::string_view comparand, std::uint64_t expiry,
+                            std::uint64_t now, content &previous);
     status remove(std::string_view alias, std::uint64_t now);
     status remove_if(std::string_view alias, std::string_view comparand, std::uint64_t now);
     void remove_all();
@@ -59,7 +62,7 @@ public:
 
 private:
     struct entry {
-        std::string content;
+        content value;
         std::uint64_t expiry = 0;
     };
     struct alignas(64) shard {
@@ -83,8 +86,9 @@ private:
     // Drops every expired entry of a locked shard.
     static void drop_expired(shard &where, std::uint64_t now);
     static void set_entry_expiry(shard &where, entry &target, std::uint64_t expiry);
-    static void replace_content(shard &where, entry &target, std::string_view content, std::uint64_t expiry);
-    static void insert(shard &where, std::string_view alias, std::string_view content, std::uint64_t expiry);
+    // Stores value in target and gives the content it held.
+    static content replace_content(shard &where, entry &target, content value, std::uint64_t expiry);
+    static void insert(shard &where, std::string_view alias, content value, std::uint64_t expiry);
 
     std::unique_ptr<shard[]> shards_;
     std::size_t shard_count_;

@@ -9,6 +9,7 @@ namespace vlm::node {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 constexpr std::uint64_t now = 1'000'000;
 
@@ -19,12 +20,12 @@ TEST(node_store, expiry_is_absent_from_its_second_on)
     ASSERT_EQ(entries.put("now", "x", now, now), status::success);
     ASSERT_EQ(entries.put("next", "x", now + 1, now), status::success);
     ASSERT_EQ(entries.put("never", "x", 0, now), status::success);
-    std::string content;
-    EXPECT_EQ(entries.get("past", now, content), status::not_found);
-    EXPECT_EQ(entries.get("now", now, content), status::not_found);
-    EXPECT_EQ(entries.get("next", now, content), status::success);
-    EXPECT_EQ(entries.get("next", now + 1, content), status::not_found);
-    EXPECT_EQ(entries.get("never", ~0ULL, content), status::success);
+    content value;
+    EXPECT_EQ(entries.get("past", now, value), status::not_found);
+    EXPECT_EQ(entries.get("now", now, value), status::not_found);
+    EXPECT_EQ(entries.get("next", now, value), status::success);
+    EXPECT_EQ(entries.get("next", now + 1, value), status::not_found);
+    EXPECT_EQ(entries.get("never", ~0ULL, value), status::success);
     // An expired alias can be put again.
     EXPECT_EQ(entries.put("past", "y", 0, now), status::success);
 }
@@ -32,7 +33,7 @@ TEST(node_store, expiry_is_absent_from_its_second_on)
 TEST(node_store, expired_entries_are_absent_for_every_operation)
 {
     store entries(4);
-    std::string previous = "stale";
+    content previous = "stale";
     std::uint64_t expiry = 0;
     const auto expire = [&] { ASSERT_EQ(entries.update("a", "old", now, now - 1), status::success); };
     expire();
@@ -68,14 +69,14 @@ TEST(node_store, set_expiry_in_the_past_removes_and_zero_keeps_forever)
 TEST(node_store, content_changes_keep_the_byte_count)
 {
     store entries(4);
-    std::string previous;
+    content previous;
     ASSERT_EQ(entries.put("ab", "1234", 0, now), status::success);                    // 2 + 4
     ASSERT_EQ(entries.update("ab", "12", 0, now), status::success);                   // 2 + 2
     ASSERT_EQ(entries.get_update("ab", "123456", 0, now, previous), status::success); // 2 + 6
     EXPECT_EQ(previous, "12");
     ASSERT_EQ(entries.compare_and_swap("ab", "1", "123456", 0, now, previous), status::success); // 2 + 1
     EXPECT_EQ(previous, "123456");
-    ASSERT_EQ(entries.put("c", "\0\0"s, 0, now), status::success); // 1 + 2
+    ASSERT_EQ(entries.put("c", "\0\0"sv, 0, now), status::success); // 1 + 2
     EXPECT_EQ(entries.count(now).bytes, 6u);
     EXPECT_EQ(entries.count(now).entries, 2u);
     ASSERT_EQ(entries.remove("ab", now), status::success);
@@ -88,8 +89,8 @@ TEST(node_store, content_changes_keep_the_byte_count)
 TEST(node_store, comparisons_are_exact_over_binary_contents)
 {
     store entries(4);
-    std::string previous = "untouched";
-    ASSERT_EQ(entries.put("a", "x\0y"s, 0, now), status::success);
+    content previous = "untouched";
+    ASSERT_EQ(entries.put("a", "x\0y"sv, 0, now), status::success);
     EXPECT_EQ(entries.compare_and_swap("a", "new", "x", 0, now, previous), status::no_match);
     EXPECT_EQ(entries.compare_and_swap("a", "new", "x\0y\0"s, 0, now, previous), status::no_match);
     EXPECT_EQ(previous, "untouched");
@@ -127,7 +128,7 @@ TEST(node_store, remove_expired_drops_only_expired_entries)
 TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
 {
     const std::uint64_t before = now - 1;
-    std::string previous;
+    content previous;
     const struct {
         const char *name;
         std::function<void(store &)> prepare;

@@ -50,6 +50,11 @@ public:
     {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
+    bool wait_readable(std::chrono::milliseconds wait)
+    {
+        pollfd watched{fd_, POLLIN, 0};
+        return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
+    }
     // What the node sends until it closes the connection, stays silent for
     // the wait, or has sent enough bytes.
     std::string receive(std::chrono::milliseconds wait, bool &closed, std::size_t enough = SIZE_MAX)
@@ -321,20 +326,42 @@ TEST(vlmd_memory, a_large_frame_sent_in_pieces_is_stored_whole)
     std::string content(3u << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 7 + i / 4096);
-    const std::string frame = request_frame({vlm::protocol::operation::put, 0, "pieces", content, {}}) +
-                              request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
-    raw_socket raw(node.port());
-    for (std::size_t at = 0; at < frame.size(); at += 1u << 19)
-        raw.send(frame.substr(at, 1u << 19));
-    const std::string expected = response_frame({vlm::protocol::status::success, 0, {}, {}}) +
-                                 response_frame({vlm::protocol::status::success, 0, "safe", {}});
+    // The put's frame is kept as the entry; with a large comparand around
+    // the data, the data is copied out of it.
+    for (const std::string &comparand : {std::string(), std::string(1u << 20, 'c')}) {
+        const std::string frame = request_frame({vlm::protocol::operation::update, 0, "pieces", content, comparand}) +
+                                  request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
+        raw_socket raw(node.port());
+        for (std::size_t at = 0; at < frame.size(); at += 1u << 19)
+            raw.send(frame.substr(at, 1u << 19));
+        const std::string expected = response_frame({vlm::protocol::status::success, 0, {}, {}}) +
+                                     response_frame({vlm::protocol::status::success, 0, "safe", {}});
+        bool closed = false;
+        EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected);
+        const void *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vlm_get_buffer(client.handle, "pieces", &data, &size), vlm_error_success);
+        EXPECT_TRUE(size == content.size() && std::memcmp(data, content.data(), size) == 0) << comparand.size();
+        vlm_free_buffer(client.handle, data);
+    }
+}
+
+TEST(vlmd_memory, a_large_answer_keeps_its_bytes_when_the_entry_changes_while_it_is_sent)
+{
+    vlmd_server node;
+    bystander client(node.port());
+    const std::string original(4u << 20, 'o');
+    ASSERT_EQ(vlm_put(client.handle, "big", original.data(), original.size(), 0), vlm_error_success);
+    raw_socket reader(node.port());
+    reader.send(request_frame({vlm::protocol::operation::get, 0, "big", {}, {}}));
+    // The answer has begun: more than the socket buffers hold waits in the node.
+    ASSERT_TRUE(reader.wait_readable(std::chrono::seconds(10)));
+    const std::string replacement(4u << 20, 'r');
+    ASSERT_EQ(vlm_update(client.handle, "big", replacement.data(), replacement.size(), 0), vlm_error_success);
+    ASSERT_EQ(vlm_remove(client.handle, "big"), vlm_error_success);
+    const std::string expected = response_frame({vlm::protocol::status::success, 0, original, {}});
     bool closed = false;
-    EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected);
-    const void *data = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(vlm_get_buffer(client.handle, "pieces", &data, &size), vlm_error_success);
-    EXPECT_TRUE(size == content.size() && std::memcmp(data, content.data(), size) == 0);
-    vlm_free_buffer(client.handle, data);
+    EXPECT_TRUE(reader.receive(std::chrono::seconds(10), closed, expected.size()) == expected);
 }
 
 TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)
