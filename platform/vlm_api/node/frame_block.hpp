@@ -1,7 +1,8 @@
-// The bytes of one large request frame, received in place. The block is a
-// mapping of its own that grows with the bytes that arrive, never past the
-// size the frame declares, so that a peer that only announces a large frame
-// commits no memory; growing moves pages instead of copying them.
+// The bytes of one large request frame, received in place. A frame of up to
+// 256 KiB takes one heap block; a larger one gets a mapping of its own that
+// grows with the bytes that arrive, never past the size the frame declares,
+// so that a peer that only announces a large frame commits no memory;
+// growing moves pages instead of copying them.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,8 @@ public:
 
 private:
     char *data_ = nullptr;
-    std::size_t mapped_ = 0;
+    bool from_heap_ = false;
+    std::size_t mapped_ = 0; // bytes allocated
     std::size_t filled_ = 0;
     std::size_t frame_size_;
 };

@@ -323,26 +323,31 @@ TEST(vlmd_memory, a_large_frame_sent_in_pieces_is_stored_whole)
 {
     vlmd_server node;
     bystander client(node.port());
-    std::string content(3u << 20, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>(i * 7 + i / 4096);
-    // The put's frame is kept as the entry; with a large comparand around
-    // the data, the data is copied out of it.
-    for (const std::string &comparand : {std::string(), std::string(1u << 20, 'c')}) {
-        const std::string frame = request_frame({vlm::protocol::operation::update, 0, "pieces", content, comparand}) +
-                                  request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
-        raw_socket raw(node.port());
-        for (std::size_t at = 0; at < frame.size(); at += 1u << 19)
-            raw.send(frame.substr(at, 1u << 19));
-        const std::string expected = response_frame({vlm::protocol::status::success, 0, {}, {}}) +
-                                     response_frame({vlm::protocol::status::success, 0, "safe", {}});
-        bool closed = false;
-        EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected);
-        const void *data = nullptr;
-        size_t size = 0;
-        ASSERT_EQ(vlm_get_buffer(client.handle, "pieces", &data, &size), vlm_error_success);
-        EXPECT_TRUE(size == content.size() && std::memcmp(data, content.data(), size) == 0) << comparand.size();
-        vlm_free_buffer(client.handle, data);
+    // A frame on the heap, and one in a mapping that grows as it arrives.
+    for (const std::size_t size : {std::size_t{200} << 10, std::size_t{3} << 20}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 + i / 4096);
+        // The put's frame is kept as the entry; with a large comparand
+        // around the data, the data is copied out of it.
+        for (const std::string &comparand : {std::string(), std::string(1u << 20, 'c')}) {
+            const std::string frame =
+                request_frame({vlm::protocol::operation::update, 0, "pieces", content, comparand}) +
+                request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
+            raw_socket raw(node.port());
+            for (std::size_t at = 0; at < frame.size(); at += 100000)
+                raw.send(frame.substr(at, 100000));
+            const std::string expected = response_frame({vlm::protocol::status::success, 0, {}, {}}) +
+                                         response_frame({vlm::protocol::status::success, 0, "safe", {}});
+            bool closed = false;
+            EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected);
+            const void *data = nullptr;
+            size_t got = 0;
+            ASSERT_EQ(vlm_get_buffer(client.handle, "pieces", &data, &got), vlm_error_success);
+            EXPECT_TRUE(got == size && std::memcmp(data, content.data(), size) == 0)
+                << size << " bytes, comparand of " << comparand.size();
+            vlm_free_buffer(client.handle, data);
+        }
     }
 }
 
