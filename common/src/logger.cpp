@@ -55,6 +55,19 @@ const record_ids &current_record_ids() noexcept
     return ids;
 }
 
+// The message's text, the missing items empty when it was fed too few
+// arguments. Only that rare case pays for a copy, since the caller's message
+// is not ours to change.
+std::string complete_text(const boost::format &message)
+{
+    if (message.remaining_args() > 0 && (message.exceptions() & boost::io::too_few_args_bit) != 0) {
+        boost::format complete(message);
+        complete.exceptions(boost::io::no_error_bits);
+        return complete.str();
+    }
+    return message.str();
+}
+
 // A record passes from the emitting thread to the flushing one through the
 // queue, and back to the next emitter through the pool; ThreadSanitizer sees
 // neither hand-over inside the TBB libraries, so it is told about both.
@@ -90,7 +103,7 @@ async_logger::~async_logger()
     }
 }
 
-void async_logger::emit(log_level level, boost::format &message) noexcept
+void async_logger::emit(log_level level, const boost::format &message) noexcept
 {
     if (level < threshold)
         return;
@@ -101,9 +114,8 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
         // queued all the same and counts toward a batch.
         record = static_cast<log_packet *>(pool.malloc(sizeof(log_packet)));
         take_over(record);
-        message.exceptions(boost::io::no_error_bits);
-        std::string const text = message.str();
         if (record != nullptr) {
+            const std::string text = complete_text(message);
             record->time_stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                                 std::chrono::system_clock::now().time_since_epoch())
                                                                 .count());
@@ -202,7 +214,7 @@ void send_to_callback(log_callback callback, const log_packet *record) noexcept
     }
 }
 
-void emit(log_level level, boost::format message) noexcept
+void emit(log_level level, const boost::format &message) noexcept
 {
     if (auto *const logger = __logger)
         logger->emit(level, message);

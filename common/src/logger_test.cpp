@@ -103,6 +103,22 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
         EXPECT_EQ(texts[index], cases[index].text) << index;
 }
 
+// emit reads the caller's message without changing it: one still missing
+// an argument keeps reporting that, and can be completed afterwards.
+TEST(emit, leaves_the_message_of_its_caller_as_it_was)
+{
+    const scoped_logger logger(log_level::detailed);
+    logger.listen();
+    boost::format message("%s and %s");
+    message % "one";
+    vlm::log::emit(log_level::info, message);
+    EXPECT_THROW(message.str(), boost::io::too_few_args);
+    message % "two";
+    vlm::log::emit(log_level::info, message);
+    vlm::log::flush();
+    EXPECT_EQ(received_records::take_texts(), (std::vector<std::string>{"one and ", "one and two"}));
+}
+
 // A thread's ids are kept between records; a forked child must still stamp
 // its own.
 TEST(emit, stamps_the_ids_of_a_forked_child)

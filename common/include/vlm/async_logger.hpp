@@ -37,7 +37,7 @@ public:
     // Takes no lock, never throws. When the pool has no memory left a null
     // entry is queued in its place; when anything else fails the message is
     // dropped and its record returned to the pool.
-    void emit(log_level level, boost::format &message) noexcept;
+    void emit(log_level level, const boost::format &message) noexcept;
 
     // Appends a sink; the next batch reaches it. Safe while a flush runs.
     void add_sink(const log_sink &sink);

@@ -31,7 +31,8 @@ extern async_logger *__logger;
 // longer than 1023 characters keeps its first 1023. Does nothing without a
 // logger or below its threshold. Example:
 //   vlm::log::emit(vlm::log::log_level::info, boost::format("%s service started") % name);
-void emit(log_level level, boost::format message) noexcept;
+// Taken by reference: copying the message cost as much as the rest of emit.
+void emit(log_level level, const boost::format &message) noexcept;
 
 // Sends every queued record to the sinks, in batches of at most 1000, from
 // the calling thread. Does nothing without a logger. Must not be called from
