@@ -7,11 +7,11 @@
 
 namespace boost::asio::ip {
 
-void validate(boost::any &value, std::vector<std::string> const &tokens, tcp::endpoint *, int)
+void validate(boost::any &value, const std::vector<std::string> &tokens, tcp::endpoint *, int)
 {
     namespace po = boost::program_options;
     po::validators::check_first_occurrence(value);
-    std::string const &text = po::validators::get_single_string(tokens);
+    const std::string &text = po::validators::get_single_string(tokens);
     tcp::endpoint endpoint;
     if (vlm::tools::from_string(text, endpoint))
         throw po::validation_error(po::validation_error::invalid_option_value);

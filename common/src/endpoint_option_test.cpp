@@ -15,7 +15,7 @@ using boost::asio::ip::tcp;
 tcp::endpoint const default_daemon(make_address("127.0.0.1"), 2836);
 
 // Parses a command line with one endpoint option "daemon", as both programs declare it.
-po::variables_map parse(std::vector<std::string> const &arguments)
+po::variables_map parse(const std::vector<std::string> &arguments)
 {
     po::options_description options;
     options.add_options()("daemon", po::value<tcp::endpoint>()->default_value(default_daemon), "node to talk to");
@@ -37,12 +37,12 @@ TEST(endpoint_option, stores_the_parsed_endpoint)
 // the option's name.
 TEST(endpoint_option, rejects_bad_values_as_invalid_option_values)
 {
-    for (auto const &value :
+    for (const auto &value :
          {std::string("127.0.0.1"), std::string("127.0.0.1:65536"), vlm::testing_hosts::unresolvable + ":80"}) {
         try {
             parse({"--daemon", value});
             ADD_FAILURE() << value << " was accepted";
-        } catch (po::validation_error const &error) {
+        } catch (const po::validation_error &error) {
             EXPECT_EQ(error.kind(), po::validation_error::invalid_option_value) << value;
             EXPECT_NE(std::string(error.what()).find("--daemon"), std::string::npos) << error.what();
         }

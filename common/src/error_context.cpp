@@ -36,16 +36,16 @@ boost::system::error_code generic_error(boost::system::errc::errc_t code)
 // The first failure of writes made in order (the elements of a braced list are evaluated left to right).
 boost::system::error_code first_failure(std::initializer_list<boost::system::error_code> results)
 {
-    auto const failed = std::find_if(results.begin(), results.end(), [](auto const &result) { return !!result; });
+    const auto failed = std::find_if(results.begin(), results.end(), [](const auto &result) { return !!result; });
     return failed == results.end() ? boost::system::error_code() : *failed;
 }
 
 // One write, normally; the rest of a short one is written again, so that a
 // failure is reported with its reason (a full disk, a size limit).
-boost::system::error_code write_block(node &file, char const *data, std::size_t size)
+boost::system::error_code write_block(node &file, const char *data, std::size_t size)
 {
     while (size > 0) {
-        auto const written = ::write(file.fd(), data, size);
+        const auto written = ::write(file.fd(), data, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
@@ -59,7 +59,7 @@ boost::system::error_code write_block(node &file, char const *data, std::size_t 
 }
 
 template <std::size_t Width>
-boost::system::error_code write_block(node &file, detail::fixed_text<Width> const &block)
+boost::system::error_code write_block(node &file, const detail::fixed_text<Width> &block)
 {
     return write_block(file, block.data(), block.size());
 }
@@ -72,9 +72,9 @@ using detail::unsigned_decimal;
 // The dump is created by name in a directory that anyone may write to: a
 // link planted there is never followed, a FIFO never blocks the open, and
 // only a plain file of this user's own, with no other name, is written.
-boost::system::error_code open_dump_file(boost::filesystem::path const &path, node &file)
+boost::system::error_code open_dump_file(const boost::filesystem::path &path, node &file)
 {
-    int const fd =
+    const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
     if (fd == -1)
         return last_system_error();
@@ -94,15 +94,15 @@ boost::system::error_code open_dump_file(boost::filesystem::path const &path, no
 
 // A dump nobody hears of is lost: the failure goes to the log and, since
 // the programs run without a logger, to standard error as well.
-void report_failure(char const *format, boost::filesystem::path const &path, boost::system::error_code const &error)
+void report_failure(const char *format, const boost::filesystem::path &path, const boost::system::error_code &error)
 {
     auto message = boost::format(format) % path % error.message();
-    auto const line = message.str() + "\n";
+    const auto line = message.str() + "\n";
     log::emit(log::log_level::error, std::move(message));
-    [[maybe_unused]] auto const written = ::write(STDERR_FILENO, line.data(), line.size());
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-boost::system::error_code dump_backtrace_frame(node &file, void const *address, std::string const &symbol)
+boost::system::error_code dump_backtrace_frame(node &file, const void *address, const std::string &symbol)
 {
     block<49> address_part;
     address_part << " + from address - 0x" << hex16{reinterpret_cast<std::uintptr_t>(address)};
@@ -114,7 +114,7 @@ boost::system::error_code dump_backtrace_frame(node &file, void const *address, 
 
 } // namespace
 
-boost::system::error_code dump_string(node &file, char const *text)
+boost::system::error_code dump_string(node &file, const char *text)
 {
     return write_block(file, text, std::char_traits<char>::length(text));
 }
@@ -128,7 +128,7 @@ boost::system::error_code dump_end_marker(node &file) { return dump_string(file,
 
 boost::system::error_code dump_time_stamp(node &file)
 {
-    auto const now =
+    const auto now =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     char stamp[24] = {};
     char *stamp_end = stamp;
@@ -150,7 +150,7 @@ boost::system::error_code dump_version_info(node &file)
                << unsigned_decimal{BOOST_VERSION / 100 % 1000} << "." << unsigned_decimal{BOOST_VERSION % 100} << "\n";
     // oneTBB names no compatible interface version; the interface major
     // version is what its binaries stay compatible with, so it stands there.
-    auto const runtime = static_cast<std::uint64_t>(TBB_runtime_interface_version());
+    const auto runtime = static_cast<std::uint64_t>(TBB_runtime_interface_version());
     block<199> tbb_line;
     tbb_line << "Intel tbb " << unsigned_decimal{TBB_VERSION_MAJOR} << "." << unsigned_decimal{TBB_VERSION_MINOR}
              << " - interface " << unsigned_decimal{TBB_INTERFACE_VERSION / 1000} << "."
@@ -173,36 +173,36 @@ boost::system::error_code dump_system_info(node &file)
                       << unsigned_decimal{memory.physical_total} << "\n";
         memory_error = first_failure({write_block(file, virtual_line), write_block(file, physical_line)});
     }
-    auto const platform = current_platform();
+    const auto platform = current_platform();
     return first_failure({memory_error, dump_string(file, "Operating system: "),
                           write_block(file, platform.data(), platform.size()), dump_string(file, "\n")});
 }
 
 boost::system::error_code dump_backtrace(node &file, void *const *frames, unsigned long count,
-                                         std::vector<std::string> const &symbols)
+                                         const std::vector<std::string> &symbols)
 {
     if (count == 0)
         return dump_string(file, "\nNo backtrace available.\n");
     auto error = dump_string(file, "\nBacktrace:\n");
     static std::string const no_symbol;
     for (unsigned long i = 0; i < count; ++i) {
-        auto const frame_error = dump_backtrace_frame(file, frames[i], i < symbols.size() ? symbols[i] : no_symbol);
+        const auto frame_error = dump_backtrace_frame(file, frames[i], i < symbols.size() ? symbols[i] : no_symbol);
         error = first_failure({error, frame_error});
     }
     return error;
 }
 
-void error_context::dump(boost::filesystem::path const &path) const
+void error_context::dump(const boost::filesystem::path &path) const
 {
     if (path.empty())
         return;
     node file;
-    if (auto const error = open_dump_file(path, file)) {
+    if (const auto error = open_dump_file(path, file)) {
         report_failure("cannot dump context to emergency dump file %s: %s", path, error);
         return;
     }
-    auto const length = std::min<std::uint64_t>(description_length, sizeof description);
-    auto const error = first_failure({
+    const auto length = std::min<std::uint64_t>(description_length, sizeof description);
+    const auto error = first_failure({
         dump_begin_marker(file),
         dump_time_stamp(file),
         dump_version_info(file),

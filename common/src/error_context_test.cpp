@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string literal(std::string const &text)
+std::string literal(const std::string &text)
 {
     static std::regex const special(R"([\\^$.|?*+()\[\]{}])");
     return std::regex_replace(text, special, R"(\$&)");
@@ -34,7 +34,7 @@ std::string literal(std::string const &text)
 
 // One dump as a pattern: the fixed blocks as they are, the time, the
 // library versions and the machine's figures by their shape.
-std::string dump_pattern(std::string const &description, std::string const &backtrace)
+std::string dump_pattern(const std::string &description, const std::string &backtrace)
 {
     return literal("\n-- BEGIN VELMORA ERROR DUMP --\n") +
            R"(The error occurred on \d{4}\.\d\d\.\d\d-\d\d\.\d\d\.\d\d\.\d{3} in the process id )" +
@@ -49,7 +49,7 @@ std::string dump_pattern(std::string const &description, std::string const &back
            literal("\nError context:\n" + description + "\n" + backtrace + "\n-- END VELMORA ERROR DUMP --\n");
 }
 
-mode_t mode_of(fs::path const &path)
+mode_t mode_of(const fs::path &path)
 {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
@@ -66,7 +66,7 @@ protected:
     std::vector<void *> frames = {reinterpret_cast<void *>(0x4006d0), reinterpret_cast<void *>(0x7f0000001234),
                                   reinterpret_cast<void *>(~std::uintptr_t{0})};
 
-    vlm::sys::error_context fault(std::string const &description, std::vector<std::string> symbols)
+    vlm::sys::error_context fault(const std::string &description, std::vector<std::string> symbols)
     {
         vlm::sys::error_context context;
         std::memcpy(context.description, description.data(), description.size());
@@ -78,7 +78,7 @@ protected:
     }
 
     // What the dump wrote on standard error.
-    std::string dump_to(vlm::sys::error_context const &context, fs::path const &path)
+    std::string dump_to(const vlm::sys::error_context &context, const fs::path &path)
     {
         testing::internal::CaptureStderr();
         context.dump(path);
@@ -96,13 +96,13 @@ std::string const three_frames = "\nBacktrace:\n"
 TEST_F(error_context_test, appends_every_block_in_order)
 {
     struct row {
-        char const *label;
+        const char *label;
         std::string description;
         int frame_count;
         std::vector<std::string> symbols;
         std::string backtrace;
     };
-    std::vector<row> const table = {
+    const std::vector<row> table = {
         {"3 frames, an empty symbol and a missing one",
          "application abort requested",
          3,
@@ -116,7 +116,7 @@ TEST_F(error_context_test, appends_every_block_in_order)
          {},
          "\nNo backtrace available.\n"},
     };
-    for (auto const &row : table) {
+    for (const auto &row : table) {
         fs::remove(dump_file);
         auto context = fault(row.description, row.symbols);
         context.frame_count = row.frame_count;
@@ -130,10 +130,10 @@ TEST_F(error_context_test, appends_every_block_in_order)
 
 TEST_F(error_context_test, two_dumps_follow_one_another_in_the_same_file)
 {
-    auto const context = fault("application abort requested", {"./vlmsh(main+0x1a) "});
+    const auto context = fault("application abort requested", {"./vlmsh(main+0x1a) "});
     dump_to(context, dump_file);
     dump_to(context, dump_file);
-    auto const one = dump_pattern("application abort requested", three_frames);
+    const auto one = dump_pattern("application abort requested", three_frames);
     EXPECT_TRUE(std::regex_match(dump_text(), std::regex(one + one))) << dump_text();
     EXPECT_NE(dump_text().find("\n-- END VELMORA ERROR DUMP --\n\n-- BEGIN VELMORA ERROR DUMP --\n"),
               std::string::npos);
@@ -156,32 +156,32 @@ TEST_F(error_context_test, an_empty_path_writes_and_says_nothing)
 
 TEST_F(error_context_test, refuses_what_is_not_a_private_plain_file)
 {
-    auto const target = root / "target.txt";
+    const auto target = root / "target.txt";
     struct row {
-        char const *label;
-        void (*make)(fs::path const &path, fs::path const &target);
-        char const *reason;
+        const char *label;
+        void (*make)(const fs::path &path, const fs::path &target);
+        const char *reason;
     };
-    std::vector<row> const table = {
-        {"a directory", [](fs::path const &path, fs::path const &) { fs::create_directory(path); }, "Is a directory"},
-        {"a symbolic link", [](fs::path const &path, fs::path const &to) { fs::create_symlink(to, path); },
+    const std::vector<row> table = {
+        {"a directory", [](const fs::path &path, const fs::path &) { fs::create_directory(path); }, "Is a directory"},
+        {"a symbolic link", [](const fs::path &path, const fs::path &to) { fs::create_symlink(to, path); },
          "Too many levels of symbolic links"},
         {"a symbolic link to nothing",
-         [](fs::path const &path, fs::path const &) { fs::create_symlink("/nonexistent/vlm_dump", path); },
+         [](const fs::path &path, const fs::path &) { fs::create_symlink("/nonexistent/vlm_dump", path); },
          "Too many levels of symbolic links"},
-        {"a second name of a file", [](fs::path const &path, fs::path const &to) { fs::create_hard_link(to, path); },
+        {"a second name of a file", [](const fs::path &path, const fs::path &to) { fs::create_hard_link(to, path); },
          "Operation not permitted"},
         {"a FIFO with no reader",
-         [](fs::path const &path, fs::path const &) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [](const fs::path &path, const fs::path &) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          "No such device or address"},
     };
-    for (auto const &row : table) {
+    for (const auto &row : table) {
         fs::remove_all(dump_file);
         fs::ofstream(target) << "keep\n";
         ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
         row.make(dump_file, target);
 
-        auto const said = dump_to(fault("application abort requested", {}), dump_file);
+        const auto said = dump_to(fault("application abort requested", {}), dump_file);
         EXPECT_EQ(said,
                   "cannot dump context to emergency dump file \"" + dump_file.string() + "\": " + row.reason + "\n")
             << row.label;
@@ -197,7 +197,7 @@ std::vector<std::string> &logged()
     return lines;
 }
 
-void record_line(char const *level, unsigned long const *, unsigned long, unsigned long, char const *text,
+void record_line(const char *level, const unsigned long *, unsigned long, unsigned long, const char *text,
                  unsigned long length)
 {
     logged().push_back(std::string(level) + ": " + std::string(text, length));
@@ -210,21 +210,21 @@ TEST_F(error_context_test, logs_where_it_dumped_or_why_it_could_not)
         fs::path path;
         std::vector<std::string> lines;
     };
-    std::vector<row> const table = {
+    const std::vector<row> table = {
         {dump_file, {"info: dumped error context to file \"" + dump_file.string() + "\""}},
         {root / "a directory",
          {"error: cannot dump context to emergency dump file \"" + (root / "a directory").string() +
           "\": Is a directory"}},
         {fs::path(), {}},
     };
-    for (auto const &row : table) {
+    for (const auto &row : table) {
         vlm::log::init_logger(vlm::log::log_level::detailed, std::chrono::hours(1));
         vlm::log::add_log_callback(record_line);
         vlm::log::flush(); // the logger's own set-up records
         logged().clear();
         dump_to(fault("application abort requested", {}), row.path);
         vlm::log::flush();
-        auto const lines = logged();
+        const auto lines = logged();
         vlm::log::release_logger();
         EXPECT_EQ(lines, row.lines) << row.path;
     }
@@ -232,7 +232,7 @@ TEST_F(error_context_test, logs_where_it_dumped_or_why_it_could_not)
 
 TEST_F(error_context_test, a_dump_cut_short_is_reported_with_the_path_and_the_reason)
 {
-    auto const context = fault("application abort requested", {"./vlmsh(main+0x1a) "});
+    const auto context = fault("application abort requested", {"./vlmsh(main+0x1a) "});
     // A file size limit makes the writes past 100 bytes fail, as a full disk would.
     EXPECT_EXIT(
         {

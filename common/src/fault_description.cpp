@@ -15,22 +15,22 @@ namespace {
 using piece = fixed_text<256>;
 
 // Copies as much of `text` as `room` allows; returns the position after it.
-char *write_piece(char *out, std::uint64_t room, piece const &text)
+char *write_piece(char *out, std::uint64_t room, const piece &text)
 {
-    auto const length = std::min<std::uint64_t>(text.size(), room);
+    const auto length = std::min<std::uint64_t>(text.size(), room);
     std::memcpy(out, text.data(), length);
     return out + length;
 }
 
 struct code_text {
     int code;
-    char const *text;
+    const char *text;
 };
 
 template <std::size_t N>
-char const *text_of(code_text const (&rows)[N], int code, char const *other)
+const char *text_of(code_text const (&rows)[N], int code, const char *other)
 {
-    auto const row = std::find_if(std::begin(rows), std::end(rows), [code](auto const &r) { return r.code == code; });
+    const auto row = std::find_if(std::begin(rows), std::end(rows), [code](const auto &r) { return r.code == code; });
     return row == std::end(rows) ? other : row->text;
 }
 
@@ -81,7 +81,7 @@ constexpr code_text poll_rows[] = {
 // A pid is written as the unsigned value of its 32 bits.
 unsigned_decimal pid_text(pid_t pid) { return {static_cast<std::uint32_t>(pid)}; }
 
-piece origin_prefix(siginfo_t const &info)
+piece origin_prefix(const siginfo_t &info)
 {
     piece prefix;
     switch (info.si_code) {
@@ -108,10 +108,10 @@ piece origin_prefix(siginfo_t const &info)
 }
 
 // The description of a signal that has no fault line: one piece.
-piece signal_text(siginfo_t const &info)
+piece signal_text(const siginfo_t &info)
 {
     piece text;
-    signed_decimal const code{info.si_code};
+    const signed_decimal code{info.si_code};
     switch (info.si_signo) {
     case SIGABRT:
         text << "application abort requested";
@@ -120,7 +120,7 @@ piece signal_text(siginfo_t const &info)
         text << "timeout while executing a function";
         break;
     case SIGCHLD:
-        if (auto const known = text_of(child_rows, info.si_code, nullptr))
+        if (const auto known = text_of(child_rows, info.si_code, nullptr))
             text << known;
         else
             text << "child signal code " << code << " pid: ";
@@ -128,7 +128,7 @@ piece signal_text(siginfo_t const &info)
              << " exit code: " << signed_decimal{info.si_status};
         break;
     case SIGPOLL:
-        if (auto const known = text_of(poll_rows, info.si_code, nullptr))
+        if (const auto known = text_of(poll_rows, info.si_code, nullptr))
             text << known;
         else
             text << "asynchronous I/O event occurred code " << code << " band event ";
@@ -142,7 +142,7 @@ piece signal_text(siginfo_t const &info)
 }
 
 // The fault text of a hardware-fault signal; null for any other signal.
-char const *fault_text(siginfo_t const &info)
+const char *fault_text(const siginfo_t &info)
 {
     switch (info.si_signo) {
     case SIGILL:
@@ -159,7 +159,7 @@ char const *fault_text(siginfo_t const &info)
 }
 
 struct register_line {
-    char const *label;
+    const char *label;
     int index;
 };
 
@@ -176,7 +176,7 @@ constexpr register_line second_register_block[] = {
 };
 
 template <std::size_t N>
-piece register_block(register_line const (&lines)[N], greg_t const *registers, bool ends_with_line_feed)
+piece register_block(register_line const (&lines)[N], const greg_t *registers, bool ends_with_line_feed)
 {
     piece block;
     for (std::size_t i = 0; i < N; ++i) {
@@ -189,27 +189,27 @@ piece register_block(register_line const (&lines)[N], greg_t const *registers, b
 
 } // namespace
 
-void describe_signal(char *description, std::uint64_t *description_length, siginfo_t const *info,
-                     void const *context) noexcept
+void describe_signal(char *description, std::uint64_t *description_length, const siginfo_t *info,
+                     const void *context) noexcept
 {
-    auto const capacity = *description_length;
+    const auto capacity = *description_length;
     if (info == nullptr || capacity == 0)
         return;
     description[0] = '\0';
-    char const *const end = description + (capacity > 2 ? capacity - 2 : 0);
+    const char *const end = description + (capacity > 2 ? capacity - 2 : 0);
     char *position = description;
-    auto const room = [&] { return static_cast<std::uint64_t>(end - position); };
+    const auto room = [&] { return static_cast<std::uint64_t>(end - position); };
 
     position = write_piece(position, room(), origin_prefix(*info));
-    if (auto const text = fault_text(*info))
+    if (const auto text = fault_text(*info))
         position = describe_fault_address(position, room(), text, info, context);
     else
         position = write_piece(position, room(), signal_text(*info));
     *description_length = static_cast<std::uint64_t>(position - description);
 }
 
-char *describe_fault_address(char *out, std::uint64_t room, char const *text, siginfo_t const *info,
-                             void const *context) noexcept
+char *describe_fault_address(char *out, std::uint64_t room, const char *text, const siginfo_t *info,
+                             const void *context) noexcept
 {
     if (info == nullptr || room == 0)
         return out;
@@ -219,13 +219,13 @@ char *describe_fault_address(char *out, std::uint64_t room, char const *text, si
     return dump_registers(position, room - static_cast<std::uint64_t>(position - out), context);
 }
 
-char *dump_registers(char *out, std::uint64_t room, void const *context) noexcept
+char *dump_registers(char *out, std::uint64_t room, const void *context) noexcept
 {
     if (context == nullptr || room == 0)
         return out;
     out[room - 1] = '\0';
-    auto const registers = static_cast<ucontext_t const *>(context)->uc_mcontext.gregs;
-    char const *const end = out + (room > 2 ? room - 2 : 0);
+    const auto registers = static_cast<const ucontext_t *>(context)->uc_mcontext.gregs;
+    const char *const end = out + (room > 2 ? room - 2 : 0);
     char *position =
         write_piece(out, static_cast<std::uint64_t>(end - out), register_block(first_register_block, registers, true));
     return write_piece(position, static_cast<std::uint64_t>(end - position),

@@ -26,7 +26,7 @@ struct hex16 {
 template <std::size_t Capacity>
 class fixed_text {
 public:
-    fixed_text &operator<<(char const *text) { return append(text, std::strlen(text)); }
+    fixed_text &operator<<(const char *text) { return append(text, std::strlen(text)); }
 
     fixed_text &operator<<(unsigned_decimal number)
     {
@@ -55,13 +55,13 @@ public:
         return append(digits, sizeof digits);
     }
 
-    char const *data() const { return chars_.data(); }
+    const char *data() const { return chars_.data(); }
     std::size_t size() const { return size_; }
 
 private:
-    fixed_text &append(char const *text, std::size_t length)
+    fixed_text &append(const char *text, std::size_t length)
     {
-        auto const kept = std::min(length, Capacity - size_);
+        const auto kept = std::min(length, Capacity - size_);
         std::memcpy(chars_.data() + size_, text, kept);
         size_ += kept;
         return *this;

@@ -33,16 +33,16 @@ std::string number_text(double x)
         return std::signbit(x) ? "-nan" : "nan";
     if (std::isinf(x))
         return std::signbit(x) ? "-inf" : "inf";
-    double const magnitude = std::fabs(x);
-    bool const scientific = magnitude >= 1e5 || (magnitude != 0 && magnitude < 1e-3);
+    const double magnitude = std::fabs(x);
+    const bool scientific = magnitude >= 1e5 || (magnitude != 0 && magnitude < 1e-3);
     int exponent = 0;
     double mantissa = magnitude;
     if (scientific) {
-        double const decimal_log = std::log10(magnitude);
+        const double decimal_log = std::log10(magnitude);
         exponent = static_cast<int>(decimal_log > 0 ? std::floor(decimal_log) : -std::ceil(-decimal_log));
         mantissa = exponent > 0 ? magnitude / std::pow(10.0, exponent) : magnitude * std::pow(10.0, -exponent);
     }
-    double const whole_part = std::floor(mantissa);
+    const double whole_part = std::floor(mantissa);
     auto thousandths = static_cast<unsigned>(std::floor((mantissa - whole_part) * 1000 + 0.5));
     auto whole = static_cast<unsigned long>(whole_part);
     if (thousandths >= 1000) {
@@ -55,7 +55,7 @@ std::string number_text(double x)
     if (thousandths == 0) {
         text += "0";
     } else {
-        char const digits[] = {static_cast<char>('0' + thousandths / 100),
+        const char digits[] = {static_cast<char>('0' + thousandths / 100),
                                static_cast<char>('0' + thousandths / 10 % 10),
                                static_cast<char>('0' + thousandths % 10)};
         std::string_view const fraction(digits, sizeof digits);
@@ -76,7 +76,7 @@ calendar_fields breakdown_timestamp(unsigned long time_stamp)
     std::time_t const seconds = static_cast<std::int64_t>(time_stamp) / 1000000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    auto const widen = [](int field) { return static_cast<unsigned long>(static_cast<long>(field)); };
+    const auto widen = [](int field) { return static_cast<unsigned long>(static_cast<long>(field)); };
     return {widen(utc.tm_year + 1900), widen(utc.tm_mon + 1), widen(utc.tm_mday),           widen(utc.tm_hour),
             widen(utc.tm_min),         widen(utc.tm_sec),     (time_stamp % 1000000) / 1000};
 }
@@ -95,9 +95,9 @@ std::string humanize_timestamp(unsigned long time_stamp)
     return whole_year(static_cast<long>(fields[0])) + std::string(text + 4, end);
 }
 
-std::string humanize_number(unsigned long value, char const *unit, double base)
+std::string humanize_number(unsigned long value, const char *unit, double base)
 {
-    static char const *const units[] = {" ", " Ki", " Mi", " Gi", " Ti", " Pi", " Ei", " Zi", " Yi"};
+    static const char *const units[] = {" ", " Ki", " Mi", " Gi", " Ti", " Pi", " Ei", " Zi", " Yi"};
     constexpr std::size_t longest_unit = 25;
     if (!unit)
         unit = "";

@@ -13,10 +13,10 @@ using vlm::tools::calendar_fields;
 
 struct stamp_case {
     unsigned long time_stamp;
-    char const *text;
+    const char *text;
 };
 
-std::ostream &operator<<(std::ostream &out, stamp_case const &c) { return out << c.time_stamp; }
+std::ostream &operator<<(std::ostream &out, const stamp_case &c) { return out << c.time_stamp; }
 
 class humanize_timestamp : public testing::TestWithParam<stamp_case> {};
 
@@ -50,11 +50,11 @@ TEST(breakdown_timestamp, splits_into_utc_fields)
 // 2^63 microseconds and above are negative seconds: days before 1970.
 TEST(breakdown_timestamp, stamps_from_two_to_the_63_lie_before_1970)
 {
-    unsigned long const one_second_before_1970 = static_cast<unsigned long>(-1000000L);
+    const unsigned long one_second_before_1970 = static_cast<unsigned long>(-1000000L);
     // The milliseconds come from the unsigned stamp: (2^64 - 1000000) % 1000000 is 551616.
     EXPECT_EQ(vlm::tools::breakdown_timestamp(one_second_before_1970),
               (calendar_fields{1969, 12, 31, 23, 59, 59, 551}));
-    auto const earliest = vlm::tools::breakdown_timestamp(1UL << 63);
+    const auto earliest = vlm::tools::breakdown_timestamp(1UL << 63);
     EXPECT_LT(static_cast<long>(earliest[0]), 0); // a year BC, widened with its sign
     EXPECT_EQ(earliest[6], 775u);                 // 2^63 = 9223372036854775808
 }
@@ -63,9 +63,9 @@ TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
 {
     struct grammar_case {
         calendar_fields fields;
-        char const *text;
+        const char *text;
     };
-    for (auto const &row : {grammar_case{{2001, 9, 9, 1, 46, 40, 123}, "2001.09.09-01.46.40.123"},
+    for (const auto &row : {grammar_case{{2001, 9, 9, 1, 46, 40, 123}, "2001.09.09-01.46.40.123"},
                             grammar_case{{7, 1, 2, 3, 4, 5, 6}, "0007.01.02-03.04.05.006"},
                             grammar_case{{123456, 123, 456, 789, 100, 999, 12345}, "1234.12.45-78.10.99.123"},
                             grammar_case{{~0UL, 0, 0, 0, 0, 0, 0}, "1844.00.00-00.00.00.000"}}) {
@@ -78,12 +78,12 @@ TEST(time_stamp_grammar, cuts_and_pads_every_field_to_its_width)
 
 TEST(humanize_number, prefixes_and_number_text)
 {
-    double const nan = std::numeric_limits<double>::quiet_NaN();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct row {
         unsigned long value;
-        char const *unit;
+        const char *unit;
         double base;
-        char const *text;
+        const char *text;
     } const rows[] = {
         {0, "B", 1024, "0.0 B"},
         {1023, "B", 1024, "1023.0 B"},
@@ -110,7 +110,7 @@ TEST(humanize_number, prefixes_and_number_text)
         {1, "B", 1, "1.0 YiB"},
         {5, "B", -1e9, "5.0e-72 YiB"}, // negative bases alternate the sign; tiny results are scientific
     };
-    for (auto const &r : rows)
+    for (const auto &r : rows)
         EXPECT_EQ(vlm::tools::humanize_number(r.value, r.unit, r.base), r.text)
             << r.value << " " << (r.unit ? r.unit : "(null)") << " " << r.base;
 }

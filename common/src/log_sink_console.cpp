@@ -8,9 +8,9 @@
 
 namespace vlm::log {
 
-std::size_t format_console_header(log_packet const &record, char (&header)[log_sink_console::log_max_line_length])
+std::size_t format_console_header(const log_packet &record, char (&header)[log_sink_console::log_max_line_length])
 {
-    auto const fields = tools::breakdown_timestamp(record.time_stamp);
+    const auto fields = tools::breakdown_timestamp(record.time_stamp);
     char *out = header;
     out = detail::write_zero_padded(out, fields[3], 2);
     *out++ = ':';
@@ -27,7 +27,7 @@ std::size_t format_console_header(log_packet const &record, char (&header)[log_s
 
 log_sink_console::~log_sink_console() { std::fflush(stdout); }
 
-void log_sink_console::send(log_packet const *record) const
+void log_sink_console::send(const log_packet *record) const
 {
     char header[log_max_line_length];
     std::size_t const header_length = format_console_header(*record, header);

@@ -13,7 +13,7 @@ using vlm::log::log_packet;
 using vlm::log::test::make_record;
 using vlm::log::test::sample_time;
 
-std::string header_of(log_packet const &record)
+std::string header_of(const log_packet &record)
 {
     char header[vlm::log::log_sink_console::log_max_line_length];
     return std::string(header, vlm::log::format_console_header(record, header));
@@ -27,7 +27,7 @@ TEST(format_console_header, writes_the_time_and_centres_thread_and_level)
         std::uint32_t thread_id;
         std::string header;
     };
-    for (auto const &row : {
+    for (const auto &row : {
              header_case{sample_time, 2, 4242, "01:46:40.123   4242       info    "},
              header_case{sample_time, 0, 4242, "01:46:40.123   4242     detailed  "},
              header_case{sample_time, 1, 4242, "01:46:40.123   4242       debug   "},
@@ -51,9 +51,9 @@ TEST(format_console_header, writes_the_time_and_centres_thread_and_level)
 // The whole text goes out, NUL characters included, then one line break.
 TEST(log_sink_console, writes_header_every_text_character_and_a_line_break)
 {
-    for (auto const &text : {std::string("plain"), std::string("inner\0NUL", 9), std::string(1000, 'x'),
+    for (const auto &text : {std::string("plain"), std::string("inner\0NUL", 9), std::string(1000, 'x'),
                              std::string(1023, 'y'), std::string()}) {
-        auto const record = make_record(sample_time, 2, 4242, text);
+        const auto record = make_record(sample_time, 2, 4242, text);
         vlm::log::test::captured_stdout console;
         vlm::log::log_sink_console().send(&record);
         EXPECT_EQ(console.text(), header_of(record) + text + "\n") << text.size();

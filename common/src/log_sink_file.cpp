@@ -24,7 +24,7 @@ char *write_cut_decimal(char *out, unsigned long value, std::size_t limit)
 
 } // namespace
 
-std::size_t format_file_line(log_packet const &record, char (&line)[log_sink_file::max_line_length])
+std::size_t format_file_line(const log_packet &record, char (&line)[log_sink_file::max_line_length])
 {
     constexpr std::size_t id_digits = 9;
     char *out = line;
@@ -46,9 +46,9 @@ std::size_t format_file_line(log_packet const &record, char (&line)[log_sink_fil
 
 log_sink_file::log_sink_file(boost::filesystem::path path) : path_(std::move(path)) {}
 
-log_sink_file::log_sink_file(log_sink_file const &other) : path_(other.path_) {}
+log_sink_file::log_sink_file(const log_sink_file &other) : path_(other.path_) {}
 
-log_sink_file &log_sink_file::operator=(log_sink_file const &other)
+log_sink_file &log_sink_file::operator=(const log_sink_file &other)
 {
     if (this != &other) {
         file_.close();
@@ -60,21 +60,21 @@ log_sink_file &log_sink_file::operator=(log_sink_file const &other)
 bool log_sink_file::open()
 {
     namespace fs = boost::filesystem;
-    auto const parent = path_.parent_path();
+    const auto parent = path_.parent_path();
     if (!parent.empty()) {
         boost::system::error_code error;
-        auto const status = fs::status(parent, error);
+        const auto status = fs::status(parent, error);
         if (error || !fs::exists(status))
             fs::create_directories(parent, error);
     }
     return !file_.open(path_, sys::node::append);
 }
 
-void log_sink_file::send(log_packet const *record) const
+void log_sink_file::send(const log_packet *record) const
 {
     char line[max_line_length];
     std::size_t const length = format_file_line(*record, line);
-    [[maybe_unused]] auto const written = ::write(file_.fd(), line, length);
+    [[maybe_unused]] const auto written = ::write(file_.fd(), line, length);
 }
 
 } // namespace vlm::log

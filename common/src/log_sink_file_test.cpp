@@ -20,7 +20,7 @@ using vlm::log::test::make_record;
 using vlm::log::test::sample_time;
 using vlm::log::test::scoped_logger;
 
-std::string line_of(vlm::log::log_packet const &record)
+std::string line_of(const vlm::log::log_packet &record)
 {
     char line[vlm::log::log_sink_file::max_line_length];
     return std::string(line, vlm::log::format_file_line(record, line));
@@ -36,7 +36,7 @@ TEST(format_file_line, writes_tab_separated_columns_and_a_line_break)
         std::string line;
     };
     std::string const stamp = "2001.09.09-01.46.40.123\t";
-    for (auto const &row : {
+    for (const auto &row : {
              line_case{2, 1234, 4242, "the text", stamp + "1234\t4242\t   info   \tthe text\n"},
              line_case{0, 1234, 4242, "t", stamp + "1234\t4242\t detailed \tt\n"},
              line_case{1, 1234, 4242, "t", stamp + "1234\t4242\t   debug  \tt\n"},
@@ -63,15 +63,15 @@ TEST(format_file_line, cuts_the_text_to_keep_the_line_break_within_1023_characte
         std::size_t text_length;
         std::size_t kept;
     };
-    for (auto const &row : {cut_case{room - 1, room - 1}, cut_case{room, room}, cut_case{room + 1, room},
+    for (const auto &row : {cut_case{room - 1, room - 1}, cut_case{room, room}, cut_case{room + 1, room},
                             cut_case{1000, room}, cut_case{1023, room}}) {
-        auto const line = line_of(make_record(sample_time, 2, 4242, std::string(row.text_length, 'x')));
+        const auto line = line_of(make_record(sample_time, 2, 4242, std::string(row.text_length, 'x')));
         EXPECT_EQ(line, header + std::string(row.kept, 'x') + "\n") << row.text_length;
         EXPECT_LE(line.size(), 1023u);
     }
 }
 
-mode_t mode_of(std::string const &path)
+mode_t mode_of(const std::string &path)
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
@@ -80,13 +80,13 @@ mode_t mode_of(std::string const &path)
 }
 
 // Lines the sink wrote, as text after the level column.
-std::vector<std::string> texts_in(std::string const &path)
+std::vector<std::string> texts_in(const std::string &path)
 {
     std::vector<std::string> texts;
-    auto const content = vlm::test::read_file(path);
+    const auto content = vlm::test::read_file(path);
     std::size_t begin = 0;
     for (std::size_t end; (end = content.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        auto const line = content.substr(begin, end - begin);
+        const auto line = content.substr(begin, end - begin);
         texts.push_back(line.substr(line.rfind('\t') + 1));
     }
     EXPECT_EQ(begin, content.size()) << "a line without its break";
@@ -96,8 +96,8 @@ std::vector<std::string> texts_in(std::string const &path)
 TEST(log_sink_file, creates_missing_directories_and_the_file_with_mode_0600)
 {
     vlm::test::temp_dir const directory;
-    auto const path = directory.path() + "/one/two/vlm.log";
-    scoped_logger const logger(log_level::info);
+    const auto path = directory.path() + "/one/two/vlm.log";
+    const scoped_logger logger(log_level::info);
     vlm::log::add_log_sink_file(path);
     EXPECT_FALSE(boost::filesystem::exists(path)) << "opened before the first batch";
     vlm::log::emit(log_level::info, boost::format("first"));
@@ -109,14 +109,14 @@ TEST(log_sink_file, creates_missing_directories_and_the_file_with_mode_0600)
 TEST(log_sink_file, appends_to_an_existing_file_and_sets_its_mode_to_0600)
 {
     vlm::test::temp_dir const directory;
-    auto const path = directory.path() + "/vlm.log";
+    const auto path = directory.path() + "/vlm.log";
     {
         std::FILE *file = std::fopen(path.c_str(), "w");
         std::fputs("kept\n", file);
         std::fclose(file);
     }
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    scoped_logger const logger(log_level::warning);
+    const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(path);
     vlm::log::emit(log_level::warning, boost::format("appended"));
     vlm::log::flush();
@@ -127,8 +127,8 @@ TEST(log_sink_file, appends_to_an_existing_file_and_sets_its_mode_to_0600)
 TEST(log_sink_file, recreates_a_removed_file_on_the_next_batch)
 {
     vlm::test::temp_dir const directory;
-    auto const path = directory.path() + "/logs/vlm.log";
-    scoped_logger const logger(log_level::warning);
+    const auto path = directory.path() + "/logs/vlm.log";
+    const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(path);
     vlm::log::emit(log_level::warning, boost::format("before"));
     vlm::log::flush();
@@ -143,8 +143,8 @@ TEST(log_sink_file, recreates_a_removed_file_on_the_next_batch)
 TEST(log_sink_file, writes_every_line_once_per_sink)
 {
     vlm::test::temp_dir const directory;
-    auto const path = directory.path() + "/vlm.log";
-    scoped_logger const logger(log_level::warning);
+    const auto path = directory.path() + "/vlm.log";
+    const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(path);
     vlm::log::add_log_sink_file(path);
     vlm::log::emit(log_level::warning, boost::format("twice"));
@@ -157,10 +157,10 @@ TEST(log_sink_file, writes_every_line_once_per_sink)
 TEST(log_sink_file, an_unopenable_path_is_skipped_while_other_sinks_get_everything)
 {
     vlm::test::temp_dir const directory;
-    auto const blocker = directory.path() + "/regular";
+    const auto blocker = directory.path() + "/regular";
     std::fclose(std::fopen(blocker.c_str(), "w"));
     captured_stdout console;
-    scoped_logger const logger(log_level::warning);
+    const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(blocker + "/sub/vlm.log");
     vlm::log::add_log_console();
     for (int record = 0; record < 3; ++record)
@@ -168,8 +168,8 @@ TEST(log_sink_file, an_unopenable_path_is_skipped_while_other_sinks_get_everythi
     vlm::log::flush();
     vlm::log::emit(log_level::warning, boost::format("next batch"));
     vlm::log::release_logger();
-    auto const text = console.text();
-    for (auto const *expected : {"record 0\n", "record 1\n", "record 2\n", "next batch\n"})
+    const auto text = console.text();
+    for (const auto *expected : {"record 0\n", "record 1\n", "record 2\n", "next batch\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     EXPECT_EQ(vlm::test::read_file(blocker), "");
 }

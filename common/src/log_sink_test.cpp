@@ -35,7 +35,7 @@ TEST(syslog_priority, follows_the_level_and_is_info_otherwise)
         int level;
         int priority;
     };
-    for (auto const &row : {priority_case{0, LOG_DEBUG}, priority_case{1, LOG_DEBUG}, priority_case{2, LOG_INFO},
+    for (const auto &row : {priority_case{0, LOG_DEBUG}, priority_case{1, LOG_DEBUG}, priority_case{2, LOG_INFO},
                             priority_case{3, LOG_WARNING}, priority_case{4, LOG_ERR}, priority_case{5, LOG_ALERT},
                             priority_case{6, LOG_INFO}, priority_case{7, LOG_INFO}, priority_case{-1, LOG_INFO},
                             priority_case{1 << 30, LOG_INFO}})
@@ -47,12 +47,12 @@ TEST(send_to_sink, skips_null_entries_and_keeps_the_order)
     auto first = make_record(sample_time, 2, 4242, "first");
     auto second = make_record(sample_time, 3, 4242, "second");
     log_packet *const batch[] = {nullptr, &first, nullptr, nullptr, &second, nullptr};
-    vlm::log::send_to_sink<log_packet *const *> const visitor(std::begin(batch), std::end(batch));
+    const vlm::log::send_to_sink<log_packet *const *> visitor(std::begin(batch), std::end(batch));
 
     vlm::log::log_sink callback = vlm::log::log_sink_callback{record_callback};
     received_records::take();
     boost::apply_visitor(visitor, callback);
-    auto const records = received_records::take();
+    const auto records = received_records::take();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].text, "first");
     EXPECT_EQ(records[1].level, "warning");
@@ -70,7 +70,7 @@ TEST(send_to_sink, skips_null_entries_and_keeps_the_order)
 
 std::atomic<int> throwing_calls{0};
 
-void throwing_callback(char const *, unsigned long const *, unsigned long, unsigned long, char const *, unsigned long)
+void throwing_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *, unsigned long)
 {
     if (++throwing_calls % 2 == 0)
         throw 42;
@@ -79,7 +79,7 @@ void throwing_callback(char const *, unsigned long const *, unsigned long, unsig
 
 TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
 {
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     vlm::log::add_log_callback(throwing_callback);
     vlm::log::add_log_callback(record_callback);
     vlm::log::flush();
@@ -113,7 +113,7 @@ constexpr int namespace_refused = 77;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
         ::_exit(namespace_refused);
-    int const receiver = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int receiver = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
@@ -122,7 +122,7 @@ constexpr int namespace_refused = 77;
 
     // A datagram socket holds few datagrams (net.unix.max_dgram_qlen), so
     // they are read while the sink writes; the reader ends after a quiet spell.
-    timeval const quiet{0, 200000};
+    const timeval quiet{0, 200000};
     ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
     std::string received;
     std::thread reader([receiver, &received] {
@@ -147,14 +147,14 @@ TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
 {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
-    pid_t const child = ::fork();
+    const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         ::close(pipe_ends[0]);
         log_to_a_private_syslog(pipe_ends[1]);
     }
     ::close(pipe_ends[1]);
-    auto const received = read_all(pipe_ends[0]);
+    const auto received = read_all(pipe_ends[0]);
     ::close(pipe_ends[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -166,11 +166,11 @@ TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
     std::vector<std::string> found;
     std::string const identity = "vlm[" + std::to_string(child) + "]: ";
     for (std::size_t begin = 0, end; (end = received.find('\0', begin)) != std::string::npos; begin = end + 1) {
-        auto const datagram = received.substr(begin, end - begin);
-        auto const text_at = datagram.find(identity);
+        const auto datagram = received.substr(begin, end - begin);
+        const auto text_at = datagram.find(identity);
         ASSERT_NE(text_at, std::string::npos) << datagram;
         ASSERT_EQ(datagram.front(), '<') << datagram;
-        auto const text = datagram.substr(text_at + identity.size());
+        const auto text = datagram.substr(text_at + identity.size());
         if (text.rfind("level ", 0) == 0 || text.rfind("will log", 0) == 0)
             found.push_back(datagram.substr(0, datagram.find('>') + 1) + text);
     }

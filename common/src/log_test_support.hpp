@@ -25,7 +25,7 @@ namespace vlm::log::test {
 constexpr std::uint64_t sample_time = 1000000000123456;
 
 // A record as emit would fill it; `text` is cut to what a record keeps.
-inline log_packet make_record(std::uint64_t time, int level, std::uint32_t thread_id, std::string const &text,
+inline log_packet make_record(std::uint64_t time, int level, std::uint32_t thread_id, const std::string &text,
                               std::uint32_t process_id = 1234)
 {
     log_packet record{};
@@ -52,12 +52,12 @@ class received_records {
 public:
     static void add(received_record record)
     {
-        std::lock_guard<std::mutex> const lock(mutex());
+        const std::lock_guard<std::mutex> lock(mutex());
         records().push_back(std::move(record));
     }
     static std::vector<received_record> take()
     {
-        std::lock_guard<std::mutex> const lock(mutex());
+        const std::lock_guard<std::mutex> lock(mutex());
         return std::move(records());
     }
     static std::vector<std::string> take_texts()
@@ -81,8 +81,8 @@ private:
     }
 };
 
-inline void record_callback(char const *level, unsigned long const *fields, unsigned long process_id,
-                            unsigned long thread_id, char const *text, unsigned long length)
+inline void record_callback(const char *level, const unsigned long *fields, unsigned long process_id,
+                            unsigned long thread_id, const char *text, unsigned long length)
 {
     received_record record{level, {}, process_id, thread_id, std::string(text, length)};
     std::copy(fields, fields + 7, record.fields.begin());
@@ -122,8 +122,8 @@ public:
         flush();
         received_records::take();
     }
-    scoped_logger(scoped_logger const &) = delete;
-    scoped_logger &operator=(scoped_logger const &) = delete;
+    scoped_logger(const scoped_logger &) = delete;
+    scoped_logger &operator=(const scoped_logger &) = delete;
 };
 
 // Standard output sent to a temporary file until text() is called.
@@ -143,8 +143,8 @@ public:
         restore();
         ::close(file_);
     }
-    captured_stdout(captured_stdout const &) = delete;
-    captured_stdout &operator=(captured_stdout const &) = delete;
+    captured_stdout(const captured_stdout &) = delete;
+    captured_stdout &operator=(const captured_stdout &) = delete;
 
     // Everything written since construction; standard output is back.
     std::string text()

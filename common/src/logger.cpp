@@ -20,10 +20,10 @@ namespace vlm::log {
 
 async_logger *__logger = nullptr;
 
-char const *level_name(log_level level)
+const char *level_name(log_level level)
 {
-    static constexpr std::array<char const *, 6> names_map{"detailed", "debug", "info", "warning", "error", "panic"};
-    auto const index = static_cast<int>(level);
+    static constexpr std::array<const char *, 6> names_map{"detailed", "debug", "info", "warning", "error", "panic"};
+    const auto index = static_cast<int>(level);
     if (index < 0 || index >= static_cast<int>(names_map.size()))
         return "unknown";
     return names_map[static_cast<std::size_t>(index)];
@@ -42,11 +42,11 @@ struct record_ids {
     std::uint32_t thread_id = 0;
 };
 
-record_ids const &current_record_ids() noexcept
+const record_ids &current_record_ids() noexcept
 {
-    static bool const registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
     thread_local record_ids ids;
-    auto const generation = fork_generation.load(std::memory_order_relaxed);
+    const auto generation = fork_generation.load(std::memory_order_relaxed);
     if (ids.generation != generation || !registered) {
         ids.process_id = current_process_id();
         ids.thread_id = current_thread_id();
@@ -84,7 +84,7 @@ async_logger::~async_logger()
 {
     try {
         flush();
-    } catch (std::exception const &) {
+    } catch (const std::exception &) {
         // The flush lock could not be taken: what is still queued is lost
         // with the pool.
     }
@@ -94,7 +94,7 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
 {
     if (level < threshold)
         return;
-    auto const &ids = current_record_ids();
+    const auto &ids = current_record_ids();
     log_packet *record = nullptr;
     try {
         // Null when the pool's memory source is exhausted; the null entry is
@@ -124,9 +124,9 @@ void async_logger::emit(log_level level, boost::format &message) noexcept
     }
 }
 
-void async_logger::add_sink(log_sink const &sink)
+void async_logger::add_sink(const log_sink &sink)
 {
-    std::lock_guard<std::mutex> const lock(sinks_append_mutex);
+    const std::lock_guard<std::mutex> lock(sinks_append_mutex);
     sinks.push_back(sink);
     built_sinks.store(sinks.size(), std::memory_order_release);
 }
@@ -138,12 +138,12 @@ bool async_logger::partial_flush()
     while (taken < batch_size && queue.try_pop(batch[taken]))
         take_over(batch[taken++]);
 
-    send_to_sink<log_packet *const *> const visitor(batch.data(), batch.data() + taken);
+    const send_to_sink<log_packet *const *> visitor(batch.data(), batch.data() + taken);
     std::size_t const sink_count = built_sinks.load(std::memory_order_acquire);
     for (std::size_t index = 0; index < sink_count; ++index) {
         try {
             boost::apply_visitor(visitor, sinks[index]);
-        } catch (std::exception const &) {
+        } catch (const std::exception &) {
             // A sink that fails (out of memory) loses this batch alone.
         }
     }
@@ -159,7 +159,7 @@ bool async_logger::partial_flush()
 
 void async_logger::flush()
 {
-    std::unique_lock<std::mutex> const lock(mutex);
+    const std::unique_lock<std::mutex> lock(mutex);
     while (!partial_flush()) {
     }
 }
@@ -186,15 +186,15 @@ syslog_batch::syslog_batch() { ::openlog("vlm", LOG_PID, LOG_USER); }
 
 syslog_batch::~syslog_batch() { ::closelog(); }
 
-void syslog_batch::send(log_packet const *record) const
+void syslog_batch::send(const log_packet *record) const
 {
     ::syslog(syslog_priority(record->level), "%s", record->text);
 }
 
-void send_to_callback(log_callback callback, log_packet const *record) noexcept
+void send_to_callback(log_callback callback, const log_packet *record) noexcept
 {
     try {
-        auto const fields = tools::breakdown_timestamp(record->time_stamp);
+        const auto fields = tools::breakdown_timestamp(record->time_stamp);
         callback(level_name(record->level), fields.data(), record->process_id, record->thread_id, record->text,
                  record->length);
     } catch (...) {
@@ -245,7 +245,7 @@ void init_logger(log_level threshold, std::chrono::seconds period)
     std::unique_ptr<async_logger> logger;
     try {
         logger = std::make_unique<async_logger>(threshold);
-    } catch (std::runtime_error const &) {
+    } catch (const std::runtime_error &) {
         throw std::bad_alloc();
     }
     auto service = std::make_unique<flush_service>(std::string("asynchronous logger") + " scheduled task", period);
@@ -256,12 +256,12 @@ void init_logger(log_level threshold, std::chrono::seconds period)
     __log_service->run();
 }
 
-void init_logger(config::logger const &configuration)
+void init_logger(const config::logger &configuration)
 {
     if (__logger != nullptr)
         return;
     init_logger(configuration.level, std::chrono::duration_cast<std::chrono::seconds>(configuration.flush_period));
-    for (auto const &path : configuration.files)
+    for (const auto &path : configuration.files)
         add_log_sink_file(path);
     if (configuration.console)
         add_log_console();
@@ -284,7 +284,7 @@ void release_logger()
     __console_added = false;
 }
 
-void add_log_sink_file(boost::filesystem::path const &path)
+void add_log_sink_file(const boost::filesystem::path &path)
 {
     auto *const logger = __logger;
     if (logger == nullptr)
@@ -323,7 +323,7 @@ void add_log_callback(log_callback callback)
         return;
     logger->add_sink(log_sink_callback{callback});
     // A function pointer fed to the format as it is would print as a bool.
-    emit(log_level::info, boost::format("will log to callback %p") % reinterpret_cast<void const *>(callback));
+    emit(log_level::info, boost::format("will log to callback %p") % reinterpret_cast<const void *>(callback));
 }
 
 void try_flush()
@@ -331,7 +331,7 @@ void try_flush()
     auto *const logger = __logger;
     if (logger == nullptr)
         return;
-    std::unique_lock<std::mutex> const lock(logger->mutex, std::try_to_lock);
+    const std::unique_lock<std::mutex> lock(logger->mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
     while (!logger->partial_flush()) {

@@ -20,16 +20,16 @@ namespace {
 // The logger with no sink and a flush service that passes every 10 ms,
 // taking the records out and returning them to the pool, as the baseline's
 // flush thread drops its records.
-void start_logger(benchmark::State const &)
+void start_logger(const benchmark::State &)
 {
     vlm::log::init_logger(vlm::log::log_level::info, std::chrono::seconds(0));
 }
 
-void stop_logger(benchmark::State const &) { vlm::log::release_logger(); }
+void stop_logger(const benchmark::State &) { vlm::log::release_logger(); }
 
 void emit(benchmark::State &state)
 {
-    int const thread = state.thread_index();
+    const int thread = state.thread_index();
     int record = 0;
     for (auto _ : state)
         vlm::log::emit(vlm::log::log_level::info, boost::format("thread %d record %d") % thread % ++record);
@@ -77,7 +77,7 @@ public:
     void stop()
     {
         {
-            std::lock_guard<std::mutex> const lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
         }
         wake_.notify_all();
@@ -93,7 +93,7 @@ public:
                                                             std::chrono::system_clock::now().time_since_epoch())
                                                             .count()),
                              thread_id, process_id, message.str()};
-        std::lock_guard<std::mutex> const lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(record));
     }
 
@@ -107,13 +107,13 @@ private:
 
 mutex_queue baseline;
 
-void start_baseline(benchmark::State const &) { baseline.start(); }
+void start_baseline(const benchmark::State &) { baseline.start(); }
 
-void stop_baseline(benchmark::State const &) { baseline.stop(); }
+void stop_baseline(const benchmark::State &) { baseline.stop(); }
 
 void mutex_deque_push(benchmark::State &state)
 {
-    int const thread = state.thread_index();
+    const int thread = state.thread_index();
     int record = 0;
     for (auto _ : state)
         baseline.push(boost::format("thread %d record %d") % thread % ++record);

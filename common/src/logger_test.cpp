@@ -37,9 +37,9 @@ TEST(level_name, names_each_level_and_unknown_otherwise)
 {
     struct name_case {
         int value;
-        char const *name;
+        const char *name;
     };
-    for (auto const &row : {name_case{0, "detailed"}, name_case{1, "debug"}, name_case{2, "info"},
+    for (const auto &row : {name_case{0, "detailed"}, name_case{1, "debug"}, name_case{2, "info"},
                             name_case{3, "warning"}, name_case{4, "error"}, name_case{5, "panic"},
                             name_case{6, "unknown"}, name_case{-1, "unknown"}, name_case{1 << 30, "unknown"}})
         EXPECT_EQ(std::string(vlm::log::level_name(static_cast<log_level>(row.value))), row.name) << row.value;
@@ -59,19 +59,19 @@ TEST(emit, without_a_logger_returns_at_once)
 
 TEST(emit, keeps_records_at_or_above_the_threshold)
 {
-    scoped_logger const logger(log_level::warning);
+    const scoped_logger logger(log_level::warning);
     logger.listen();
-    for (auto const level : {log_level::detailed, log_level::info, log_level::warning, log_level::error,
+    for (const auto level : {log_level::detailed, log_level::info, log_level::warning, log_level::error,
                              log_level::panic, static_cast<log_level>(7), static_cast<log_level>(-1)})
         vlm::log::emit(level, boost::format("level %d") % static_cast<int>(level));
     vlm::log::flush();
-    auto const records = received_records::take();
+    const auto records = received_records::take();
     std::vector<std::string> levels;
-    for (auto const &record : records)
+    for (const auto &record : records)
         levels.push_back(record.level + ": " + record.text);
     EXPECT_EQ(levels,
               (std::vector<std::string>{"warning: level 3", "error: level 4", "panic: level 5", "unknown: level 7"}));
-    for (auto const &record : records) {
+    for (const auto &record : records) {
         EXPECT_EQ(record.process_id, static_cast<unsigned long>(::getpid()));
         EXPECT_EQ(record.thread_id, vlm::current_thread_id());
     }
@@ -84,7 +84,7 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
         std::string text;
     };
     std::string const long_text(1023, 'a');
-    std::vector<text_case> const cases{
+    const std::vector<text_case> cases{
         {boost::format(long_text), long_text},
         {boost::format(long_text + "b"), long_text},
         {boost::format(std::string(5000, 'a')), long_text},
@@ -92,12 +92,12 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
         {boost::format("%d%%"), "%"},
         {boost::format(""), ""},
     };
-    scoped_logger const logger(log_level::detailed);
+    const scoped_logger logger(log_level::detailed);
     logger.listen();
-    for (auto const &row : cases)
+    for (const auto &row : cases)
         EXPECT_NO_THROW(vlm::log::emit(log_level::info, row.message));
     vlm::log::flush();
-    auto const texts = received_records::take_texts();
+    const auto texts = received_records::take_texts();
     ASSERT_EQ(texts.size(), cases.size());
     for (std::size_t index = 0; index < cases.size(); ++index)
         EXPECT_EQ(texts[index], cases[index].text) << index;
@@ -107,7 +107,7 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
 // its own.
 TEST(emit, stamps_the_ids_of_a_forked_child)
 {
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     logger.listen();
     vlm::log::emit(log_level::info, boost::format("parent"));
     vlm::log::flush();
@@ -130,7 +130,7 @@ TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
 {
     constexpr int thread_count = 8;
     constexpr int records_per_thread = 5000;
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     logger.listen();
 
     std::vector<unsigned long> thread_ids(thread_count);
@@ -149,15 +149,15 @@ TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
         thread.join();
     vlm::log::flush();
 
-    auto const records = received_records::take();
+    const auto records = received_records::take();
     ASSERT_EQ(records.size(), static_cast<std::size_t>(thread_count * records_per_thread));
     std::vector<int> next(thread_count, 0);
-    for (auto const &record : records) {
+    for (const auto &record : records) {
         int thread = -1;
         int sequence = -1;
         std::istringstream(record.text) >> thread >> sequence;
         ASSERT_TRUE(thread >= 0 && thread < thread_count) << record.text;
-        auto const index = static_cast<std::size_t>(thread);
+        const auto index = static_cast<std::size_t>(thread);
         ASSERT_EQ(sequence, next[index]) << "thread " << thread;
         ++next[index];
         EXPECT_EQ(record.thread_id, thread_ids[index]);
@@ -168,7 +168,7 @@ TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
 TEST(add_log_callback, sinks_added_during_flushes_each_get_every_later_record)
 {
     constexpr int sink_count = 50;
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     std::atomic<bool> adding{true};
     std::thread flusher([&adding] {
         while (adding) {
@@ -200,7 +200,7 @@ std::vector<std::size_t> received_after_each_pass(std::size_t records, std::size
     std::size_t total = 0;
     bool last = false;
     while (!last) {
-        std::lock_guard<std::mutex> const lock(vlm::log::__logger->mutex);
+        const std::lock_guard<std::mutex> lock(vlm::log::__logger->mutex);
         last = vlm::log::__logger->partial_flush();
         total += received_records::take().size();
         received.push_back(total);
@@ -215,7 +215,7 @@ TEST(flush, sends_at_most_1000_entries_per_pass)
         std::size_t null_every; // every n-th entry is the null entry of an exhausted pool
         std::vector<std::size_t> received_after_each_pass;
     };
-    for (auto const &row : {
+    for (const auto &row : {
              pass_case{0, 0, {0}},
              pass_case{999, 0, {999}},
              pass_case{1000, 0, {1000, 1000}},
@@ -223,7 +223,7 @@ TEST(flush, sends_at_most_1000_entries_per_pass)
              pass_case{1000, 10, {900, 900}},
              pass_case{1001, 1000, {999, 999}},
          }) {
-        scoped_logger const logger(log_level::info);
+        const scoped_logger logger(log_level::info);
         logger.listen();
         EXPECT_EQ(received_after_each_pass(row.queued, row.null_every), row.received_after_each_pass)
             << row.queued << " entries, null every " << row.null_every;
@@ -232,7 +232,7 @@ TEST(flush, sends_at_most_1000_entries_per_pass)
 
 TEST(flush, keeps_the_order_around_null_entries)
 {
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     logger.listen();
     vlm::log::emit(log_level::info, boost::format("first"));
     vlm::log::__logger->queue.push(nullptr);
@@ -245,7 +245,7 @@ TEST(flush, keeps_the_order_around_null_entries)
 
 TEST(init_logger, a_second_call_changes_nothing)
 {
-    scoped_logger const logger(log_level::info, std::chrono::seconds(5));
+    const scoped_logger logger(log_level::info, std::chrono::seconds(5));
     auto *const first = vlm::log::__logger;
     vlm::log::init_logger(log_level::detailed, std::chrono::seconds(0));
     vlm::log::init_logger(vlm::config::logger{log_level::detailed, std::chrono::seconds(0), {"/tmp/x"}, true, true});
@@ -254,7 +254,7 @@ TEST(init_logger, a_second_call_changes_nothing)
     vlm::log::emit(log_level::debug, boost::format("dropped"));
     vlm::log::emit(log_level::info, boost::format("kept"));
     vlm::log::flush();
-    auto const texts = received_records::take_texts();
+    const auto texts = received_records::take_texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "kept");
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "dropped"), 0);
@@ -277,7 +277,7 @@ TEST(add_log_sink, does_nothing_without_a_logger)
 std::string callback_address(vlm::log::log_callback callback)
 {
     std::ostringstream text;
-    text << reinterpret_cast<void const *>(callback);
+    text << reinterpret_cast<const void *>(callback);
     return text.str();
 }
 
@@ -286,17 +286,17 @@ TEST(add_log_sink, announces_each_sink_it_adds)
 {
     vlm::test::temp_dir const directory;
     captured_stdout console;
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     vlm::log::add_log_callback(record_callback);
     vlm::log::add_log_callback(nullptr);
     vlm::log::add_log_sink_file(directory.path() + "/a\"b&c.log");
     vlm::log::add_log_console();
     vlm::log::add_log_console();
     vlm::log::flush();
-    auto const sinks = vlm::log::__logger->built_sinks.load();
-    auto const texts = received_records::take_texts();
+    const auto sinks = vlm::log::__logger->built_sinks.load();
+    const auto texts = received_records::take_texts();
     vlm::log::release_logger();
-    auto const lines = console.text();
+    const auto lines = console.text();
     EXPECT_EQ(sinks, 3u);
     EXPECT_EQ(texts, (std::vector<std::string>{"will log to callback " + callback_address(record_callback),
                                                "will log to the file \"" + directory.path() + "/a&\"b&&c.log\"",
@@ -306,11 +306,11 @@ TEST(add_log_sink, announces_each_sink_it_adds)
 
 TEST(add_log_sink_file, refuses_an_empty_path)
 {
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     try {
         vlm::log::add_log_sink_file("");
         FAIL() << "no exception";
-    } catch (std::invalid_argument const &error) {
+    } catch (const std::invalid_argument &error) {
         EXPECT_STREQ(error.what(), "An empty path is not a valid log output");
     }
     EXPECT_EQ(vlm::log::__logger->built_sinks.load(), 0u);
@@ -329,15 +329,15 @@ TEST(init_logger, from_a_configuration_adds_its_sinks_in_order)
     vlm::log::init_logger(configuration);
     vlm::log::add_log_callback(record_callback);
     vlm::log::release_logger();
-    auto const console_text = console.text();
-    auto const texts = received_records::take_texts();
-    std::vector<std::string> const expected{
+    const auto console_text = console.text();
+    const auto texts = received_records::take_texts();
+    const std::vector<std::string> expected{
         "starting up " + service_name + " service", service_name + " service started",
         "will log to the file \"" + directory.path() + "/one.log\"",
         "will log to the file \"" + directory.path() + "/two.log\"", "will log to the console"};
     ASSERT_GE(texts.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), expected);
-    auto const file_text = vlm::test::read_file(directory.path() + "/one.log");
+    const auto file_text = vlm::test::read_file(directory.path() + "/one.log");
     EXPECT_EQ(file_text, vlm::test::read_file(directory.path() + "/two.log"));
     EXPECT_NE(file_text.find("will log to the console"), std::string::npos);
     EXPECT_NE(console_text.find("will log to the file"), std::string::npos);
@@ -365,7 +365,7 @@ TEST(release_logger, reports_the_flush_service_stopping_then_sends_everything)
     vlm::log::add_log_callback(record_callback);
     vlm::log::emit(log_level::info, boost::format("last record"));
     vlm::log::release_logger();
-    std::vector<std::string> const expected{
+    const std::vector<std::string> expected{
         "requested " + service_name + " service run",
         "starting up " + service_name + " service",
         service_name + " service started",
@@ -412,10 +412,10 @@ TEST(release_logger, returns_at_once_with_a_long_period)
     vlm::log::init_logger(log_level::info, std::chrono::seconds::max());
     vlm::log::add_log_callback(record_callback);
     vlm::log::emit(log_level::info, boost::format("last record"));
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     vlm::log::release_logger();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    auto const texts = received_records::take_texts();
+    const auto texts = received_records::take_texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), service_name + " service stopped");
     EXPECT_NE(std::find(texts.begin(), texts.end(), "last record"), texts.end());
@@ -425,16 +425,16 @@ TEST(release_logger, lets_a_new_logger_add_its_console_again)
 {
     captured_stdout console;
     {
-        scoped_logger const logger(log_level::info);
+        const scoped_logger logger(log_level::info);
         vlm::log::add_log_console();
     }
     std::size_t sinks = 0;
     {
-        scoped_logger const logger(log_level::info);
+        const scoped_logger logger(log_level::info);
         vlm::log::add_log_console();
         sinks = vlm::log::__logger->built_sinks.load();
     }
-    auto const text = console.text();
+    const auto text = console.text();
     EXPECT_EQ(sinks, 1u);
     EXPECT_NE(text.find("will log to the console"), text.rfind("will log to the console"));
 }
@@ -442,7 +442,7 @@ TEST(release_logger, lets_a_new_logger_add_its_console_again)
 // Waits up to `limit` for a record to arrive; the time it took, or limit.
 std::chrono::steady_clock::duration time_to_arrive(std::chrono::steady_clock::duration limit)
 {
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     vlm::log::emit(log_level::info, boost::format("scheduled"));
     while (std::chrono::steady_clock::now() - start < limit) {
         if (!received_records::take().empty())
@@ -454,9 +454,9 @@ std::chrono::steady_clock::duration time_to_arrive(std::chrono::steady_clock::du
 
 TEST(flush_service, first_flushes_one_period_after_the_start)
 {
-    scoped_logger const logger(log_level::info, std::chrono::seconds(1));
+    const scoped_logger logger(log_level::info, std::chrono::seconds(1));
     vlm::log::add_log_callback(record_callback);
-    auto const waited = time_to_arrive(std::chrono::seconds(10));
+    const auto waited = time_to_arrive(std::chrono::seconds(10));
     EXPECT_GT(waited, std::chrono::milliseconds(500));
     EXPECT_LT(waited, std::chrono::seconds(10));
 }
@@ -465,14 +465,14 @@ double process_cpu_seconds()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto const seconds = [](timeval const &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // A period of 0 flushes promptly but pauses between passes.
 TEST(flush_service, with_a_period_of_0_delivers_promptly_without_keeping_a_core_busy)
 {
-    scoped_logger const logger(log_level::info, std::chrono::seconds(0));
+    const scoped_logger logger(log_level::info, std::chrono::seconds(0));
     logger.listen();
     // The median of a few, so that one late wake-up on a loaded machine does not count.
     std::vector<std::chrono::steady_clock::duration> waits;
@@ -482,7 +482,7 @@ TEST(flush_service, with_a_period_of_0_delivers_promptly_without_keeping_a_core_
     EXPECT_LT(waits[2], std::chrono::milliseconds(50));
     EXPECT_LT(waits.back(), std::chrono::seconds(2));
 
-    auto const cpu_before = process_cpu_seconds();
+    const auto cpu_before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(process_cpu_seconds() - cpu_before, 0.2);
 }
@@ -492,7 +492,7 @@ TEST(flush_service, with_a_period_of_0_delivers_promptly_without_keeping_a_core_
 TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
 {
     vlm::test::temp_dir const directory;
-    auto const output = directory.path() + "/stdout.txt";
+    const auto output = directory.path() + "/stdout.txt";
     EXPECT_EXIT(
         {
             std::freopen(output.c_str(), "w", stdout);
@@ -502,22 +502,22 @@ TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
             std::terminate();
         },
         testing::KilledBySignal(SIGABRT), "");
-    auto const text = vlm::test::read_file(output);
+    const auto text = vlm::test::read_file(output);
     ASSERT_EQ(text.size(), 34 + std::string("terminate handler called\n").size()) << text;
     EXPECT_EQ(text.substr(22), "    panic   terminate handler called\n");
 }
 
 TEST(unexpected_handler, sends_its_panic_record_before_throwing)
 {
-    scoped_logger const logger(log_level::panic);
+    const scoped_logger logger(log_level::panic);
     logger.listen();
     vlm::configure_system_handlers();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    auto const handler = std::get_unexpected();
+    const auto handler = std::get_unexpected();
 #pragma GCC diagnostic pop
     EXPECT_THROW(handler(), std::bad_exception);
-    auto const records = received_records::take();
+    const auto records = received_records::take();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, "panic");
     EXPECT_EQ(records[0].text, "unexpected exception thrown");

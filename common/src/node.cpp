@@ -52,14 +52,14 @@ bool make_private_regular_file(int fd, bool truncate)
 // Opens an existing file whose mode denies its owner reading or writing: the
 // mode is changed through a descriptor that grants no access but names the
 // file, and the file is reopened through that same descriptor.
-int open_after_granting_owner_access(boost::filesystem::path const &path, int open_flags)
+int open_after_granting_owner_access(const boost::filesystem::path &path, int open_flags)
 {
-    int const handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (handle == -1) {
         errno = EACCES;
         return -1;
     }
-    auto const name = "/proc/self/fd/" + std::to_string(handle);
+    const auto name = "/proc/self/fd/" + std::to_string(handle);
     struct stat status {};
     int fd = -1;
     if (::fstat(handle, &status) == 0) {
@@ -68,7 +68,7 @@ int open_after_granting_owner_access(boost::filesystem::path const &path, int op
         else if (::chmod(name.c_str(), owner_read_write) == 0)
             fd = ::open(name.c_str(), open_flags);
     }
-    int const error = errno;
+    const int error = errno;
     ::close(handle);
     errno = error;
     return fd;
@@ -78,10 +78,10 @@ int open_after_granting_owner_access(boost::filesystem::path const &path, int op
 
 namespace detail {
 
-int open_rw(boost::filesystem::path const &path, int flags)
+int open_rw(const boost::filesystem::path &path, int flags)
 {
     // Truncation waits until the file is known to be one this call may change.
-    int const open_flags = (flags & ~O_TRUNC) | O_RDWR | O_CLOEXEC;
+    const int open_flags = (flags & ~O_TRUNC) | O_RDWR | O_CLOEXEC;
     int fd = ::open(path.c_str(), open_flags | O_CREAT, owner_read_write);
     if (fd == -1 && errno == EACCES)
         fd = open_after_granting_owner_access(path, open_flags);
@@ -89,7 +89,7 @@ int open_rw(boost::filesystem::path const &path, int flags)
         return -1;
     if (make_private_regular_file(fd, (flags & O_TRUNC) != 0))
         return fd;
-    int const error = errno;
+    const int error = errno;
     ::close(fd);
     errno = error;
     return -1;
@@ -117,7 +117,7 @@ node &node::operator=(node &&other) noexcept
 
 node::~node() { close(); }
 
-boost::system::error_code node::open(boost::filesystem::path const &path, access_type access)
+boost::system::error_code node::open(const boost::filesystem::path &path, access_type access)
 {
     close();
     int fd;
@@ -153,11 +153,11 @@ void node::close()
     access_ = access_type{};
 }
 
-boost::system::error_code probe_writable_path(boost::filesystem::path const &path)
+boost::system::error_code probe_writable_path(const boost::filesystem::path &path)
 {
     namespace fs = boost::filesystem;
     boost::system::error_code error;
-    auto const status = fs::status(path, error);
+    const auto status = fs::status(path, error);
     if (fs::exists(status)) {
         if (fs::is_regular_file(status))
             return {};
@@ -167,7 +167,7 @@ boost::system::error_code probe_writable_path(boost::filesystem::path const &pat
     auto parent = path.parent_path();
     if (parent.empty())
         parent = ".";
-    auto const parent_status = fs::status(parent, error);
+    const auto parent_status = fs::status(parent, error);
     if (error || !fs::exists(parent_status)) {
         fs::create_directories(parent, error);
         return error;
@@ -175,10 +175,10 @@ boost::system::error_code probe_writable_path(boost::filesystem::path const &pat
     if (!fs::is_directory(parent_status))
         return generic_error(boost::system::errc::invalid_argument);
 
-    auto const probe_file = parent / probe_file_name();
+    const auto probe_file = parent / probe_file_name();
     {
         node probe;
-        if (auto const open_error = probe.open(probe_file, node::read_write))
+        if (const auto open_error = probe.open(probe_file, node::read_write))
             return open_error;
     }
     if (fs::remove(probe_file, error))

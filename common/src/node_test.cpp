@@ -21,22 +21,22 @@ namespace {
 namespace fs = boost::filesystem;
 using vlm::sys::node;
 
-void write_file(fs::path const &path, std::string const &content, mode_t mode)
+void write_file(const fs::path &path, const std::string &content, mode_t mode)
 {
     fs::ofstream(path) << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-std::string read_file(fs::path const &path) { return vlm::test::read_file(path.string()); }
+std::string read_file(const fs::path &path) { return vlm::test::read_file(path.string()); }
 
-mode_t mode_of(fs::path const &path)
+mode_t mode_of(const fs::path &path)
 {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0);
     return status.st_mode & 07777;
 }
 
-void write_through(node const &file, std::string const &text)
+void write_through(const node &file, const std::string &text)
 {
     ASSERT_EQ(::write(file.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
@@ -52,7 +52,7 @@ protected:
     std::set<std::string> tree() const
     {
         std::set<std::string> entries;
-        for (auto const &entry : fs::recursive_directory_iterator(root))
+        for (const auto &entry : fs::recursive_directory_iterator(root))
             entries.insert(entry.path().lexically_relative(root).string());
         return entries;
     }
@@ -62,7 +62,7 @@ using node_open = file_test;
 
 TEST_F(node_open, append_sets_mode_0600_and_writes_at_the_end)
 {
-    auto const path = root / "log.txt";
+    const auto path = root / "log.txt";
     write_file(path, "old\n", 0644);
     node file;
     ASSERT_FALSE(file.open(path, node::append));
@@ -76,8 +76,8 @@ TEST_F(node_open, append_sets_mode_0600_and_writes_at_the_end)
 
 TEST_F(node_open, creates_missing_files_with_mode_0600)
 {
-    for (auto const access : {node::read_write, node::truncate, node::append}) {
-        auto const path = root / ("new_" + std::to_string(access));
+    for (const auto access : {node::read_write, node::truncate, node::append}) {
+        const auto path = root / ("new_" + std::to_string(access));
         node file;
         ASSERT_FALSE(file.open(path, access)) << access;
         EXPECT_EQ(mode_of(path), 0600u) << access;
@@ -86,8 +86,8 @@ TEST_F(node_open, creates_missing_files_with_mode_0600)
 
 TEST_F(node_open, truncate_empties_and_read_write_keeps_the_content)
 {
-    auto const kept = root / "kept";
-    auto const emptied = root / "emptied";
+    const auto kept = root / "kept";
+    const auto emptied = root / "emptied";
     write_file(kept, "content", 0600);
     write_file(emptied, "content", 0600);
     node file;
@@ -101,7 +101,7 @@ TEST_F(node_open, truncate_empties_and_read_write_keeps_the_content)
 TEST_F(node_open, read_only_of_a_missing_file_fails_with_enoent_and_creates_nothing)
 {
     node file;
-    auto const error = file.open(root / "missing", node::read_only);
+    const auto error = file.open(root / "missing", node::read_only);
     EXPECT_EQ(error.value(), ENOENT);
     EXPECT_EQ(error.category(), boost::system::system_category());
     EXPECT_EQ(file.fd(), -1);
@@ -111,12 +111,12 @@ TEST_F(node_open, read_only_of_a_missing_file_fails_with_enoent_and_creates_noth
 
 TEST_F(node_open, unknown_access_type_is_einval_and_closes_the_held_descriptor)
 {
-    auto const path = root / "file";
+    const auto path = root / "file";
     write_file(path, "", 0600);
     node file;
     ASSERT_FALSE(file.open(path, node::read_only));
-    int const held = file.fd();
-    auto const error = file.open(path, static_cast<node::access_type>(5));
+    const int held = file.fd();
+    const auto error = file.open(path, static_cast<node::access_type>(5));
     EXPECT_EQ(error, boost::system::errc::invalid_argument);
     EXPECT_EQ(error.category(), boost::system::generic_category());
     EXPECT_EQ(file.fd(), -1);
@@ -127,13 +127,13 @@ TEST_F(node_open, moving_hands_over_the_descriptor)
 {
     node first;
     ASSERT_FALSE(first.open(root / "file", node::read_write));
-    int const fd = first.fd();
+    const int fd = first.fd();
     node second(std::move(first));
     EXPECT_EQ(first.fd(), -1);
     EXPECT_EQ(second.fd(), fd);
     node third;
     ASSERT_FALSE(third.open(root / "other", node::read_write));
-    int const replaced = third.fd();
+    const int replaced = third.fd();
     third = std::move(second);
     EXPECT_EQ(third.fd(), fd);
     EXPECT_EQ(third.access(), node::read_write);
@@ -141,22 +141,22 @@ TEST_F(node_open, moving_hands_over_the_descriptor)
 }
 
 struct probe_case {
-    char const *name;
-    std::function<void(fs::path const &root)> prepare;
-    char const *path; // relative to the root
+    const char *name;
+    std::function<void(const fs::path &root)> prepare;
+    const char *path; // relative to the root
     int error;        // 0 for success, else a generic-category errno value
     std::set<std::string> left;
 };
 
-std::ostream &operator<<(std::ostream &out, probe_case const &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const probe_case &c) { return out << c.name; }
 
 class probe : public file_test, public testing::WithParamInterface<probe_case> {};
 
 TEST_P(probe, outcome_and_what_is_left)
 {
     GetParam().prepare(root);
-    auto const mode_before = fs::exists(root / "file") ? mode_of(root / "file") : 0;
-    auto const error = vlm::sys::probe_writable_path(root / GetParam().path);
+    const auto mode_before = fs::exists(root / "file") ? mode_of(root / "file") : 0;
+    const auto error = vlm::sys::probe_writable_path(root / GetParam().path);
     if (GetParam().error == 0) {
         EXPECT_FALSE(error) << error.message();
     } else {
@@ -170,16 +170,16 @@ TEST_P(probe, outcome_and_what_is_left)
     }
 }
 
-void nothing(fs::path const &) {}
+void nothing(const fs::path &) {}
 
-void regular_file(fs::path const &root) { write_file(root / "file", "content", 0644); }
+void regular_file(const fs::path &root) { write_file(root / "file", "content", 0644); }
 
 INSTANTIATE_TEST_SUITE_P(
     paths, probe,
     testing::Values(
         probe_case{"existing_file_is_untouched", regular_file, "file", 0, {"file"}},
         probe_case{"link_to_a_file",
-                   [](fs::path const &root) {
+                   [](const fs::path &root) {
                        regular_file(root);
                        fs::create_symlink(root / "file", root / "link");
                    },
@@ -188,19 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"file", "link"}},
         probe_case{"missing_file_in_a_directory", nothing, "missing", 0, {}},
         probe_case{"existing_directory",
-                   [](fs::path const &root) { fs::create_directory(root / "dir"); },
+                   [](const fs::path &root) { fs::create_directory(root / "dir"); },
                    "dir",
                    EINVAL,
                    {"dir"}},
         probe_case{"missing_parents_are_created_without_a_file", nothing, "a/b/c/report.csv", 0, {"a", "a/b", "a/b/c"}},
         probe_case{"parent_is_a_file", regular_file, "file/report.csv", EINVAL, {"file"}}),
-    [](testing::TestParamInfo<probe_case> const &row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<probe_case> &row) { return std::string(row.param.name); });
 
 TEST_F(file_test, probe_of_a_bare_name_uses_the_current_directory)
 {
-    auto const previous = fs::current_path();
+    const auto previous = fs::current_path();
     fs::current_path(root);
-    auto const error = vlm::sys::probe_writable_path("report.csv");
+    const auto error = vlm::sys::probe_writable_path("report.csv");
     fs::current_path(previous);
     EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(tree().empty());
@@ -212,7 +212,7 @@ TEST_F(file_test, probe_in_a_directory_without_write_permission_fails_with_eacce
     fs::create_directory(root / "locked");
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((root / "locked").c_str(), 0555), 0);
-    auto const path = root / "locked" / "report.csv";
+    const auto path = root / "locked" / "report.csv";
     EXPECT_EXIT(
         {
             if (::geteuid() == 0 && ::setuid(65534) != 0)
@@ -226,9 +226,9 @@ TEST_F(file_test, probe_in_a_directory_without_write_permission_fails_with_eacce
 
 TEST_F(file_test, open_rw_opens_for_reading_and_writing)
 {
-    auto const path = root / "file";
+    const auto path = root / "file";
     write_file(path, "abc", 0640);
-    int const fd = vlm::sys::detail::open_rw(path, 0);
+    const int fd = vlm::sys::detail::open_rw(path, 0);
     ASSERT_NE(fd, -1);
     char first = 0;
     EXPECT_EQ(::read(fd, &first, 1), 1);
@@ -241,7 +241,7 @@ TEST_F(file_test, open_rw_opens_for_reading_and_writing)
 
 TEST_F(file_test, open_rw_refuses_what_is_not_a_regular_file_and_leaves_its_mode)
 {
-    auto const fifo = root / "fifo";
+    const auto fifo = root / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     errno = 0;
     EXPECT_EQ(vlm::sys::detail::open_rw(fifo, 0), -1);
@@ -251,10 +251,10 @@ TEST_F(file_test, open_rw_refuses_what_is_not_a_regular_file_and_leaves_its_mode
 
 TEST_F(file_test, open_rw_follows_a_link_to_the_file)
 {
-    auto const path = root / "file";
+    const auto path = root / "file";
     write_file(path, "abc", 0644);
     fs::create_symlink(path, root / "link");
-    int const fd = vlm::sys::detail::open_rw(root / "link", O_APPEND);
+    const int fd = vlm::sys::detail::open_rw(root / "link", O_APPEND);
     ASSERT_NE(fd, -1);
     EXPECT_EQ(::write(fd, "d", 1), 1);
     ::close(fd);
@@ -267,13 +267,13 @@ TEST_F(file_test, open_rw_as_an_ordinary_user)
 {
     constexpr uid_t nobody = 65534;
     struct row {
-        char const *name;
+        const char *name;
         uid_t owner;
         mode_t mode;
         int flags;
         int error; // 0 when the file is opened
         mode_t mode_after;
-        char const *content_after;
+        const char *content_after;
     } const rows[] = {
         // Another user's file that anyone may write is not made private, so
         // it is neither kept open nor emptied.
@@ -283,8 +283,8 @@ TEST_F(file_test, open_rw_as_an_ordinary_user)
         {"own_inaccessible_file", nobody, 0000, 0, 0, 0600, "content"},
     };
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    for (auto const &r : rows) {
-        auto const path = root / r.name;
+    for (const auto &r : rows) {
+        const auto path = root / r.name;
         write_file(path, "content", r.mode);
         ASSERT_EQ(::chown(path.c_str(), r.owner, r.owner), 0);
         EXPECT_EXIT(

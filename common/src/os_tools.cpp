@@ -61,15 +61,15 @@ struct clock_state {
 
 // Set on first use rather than by a static initialiser, which another
 // translation unit's static initialiser calling timestamp() could precede.
-clock_state const &clock_bases()
+const clock_state &clock_bases()
 {
-    static clock_state const __clock_state{clock_nanoseconds(CLOCK_REALTIME) / 100, clock_nanoseconds(CLOCK_MONOTONIC)};
+    static const clock_state __clock_state{clock_nanoseconds(CLOCK_REALTIME) / 100, clock_nanoseconds(CLOCK_MONOTONIC)};
     return __clock_state;
 }
 
 // First line of a (usually /proc) file, without its line feed; empty when it
 // cannot be read.
-std::string read_proc_fs(char const *path)
+std::string read_proc_fs(const char *path)
 {
     std::ifstream file(path);
     std::string line;
@@ -79,14 +79,14 @@ std::string read_proc_fs(char const *path)
 
 void skip_blanks(std::string_view &text)
 {
-    auto const first = text.find_first_not_of(" \t\n\r\f\v");
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
     text.remove_prefix(first == std::string_view::npos ? text.size() : first);
 }
 
 // An unsigned decimal number at the start of `text` (no sign), consumed.
 bool take_number(std::string_view &text, std::uint64_t &number)
 {
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc{})
         return false;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
@@ -114,15 +114,15 @@ std::uint64_t muldiv64(std::uint64_t a, std::uint64_t b, std::uint64_t c)
     return static_cast<std::uint64_t>(static_cast<wide>(a) * b / c);
 }
 
-std::string getenv(char const *name)
+std::string getenv(const char *name)
 {
-    char const *const value = name ? ::getenv(name) : nullptr;
+    const char *const value = name ? ::getenv(name) : nullptr;
     return value ? value : std::string();
 }
 
 std::string get_user_name()
 {
-    long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     return detail::user_name_of(::geteuid(), suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
 }
 
@@ -152,7 +152,7 @@ std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(
 
 std::uint64_t timestamp()
 {
-    auto const &state = clock_bases();
+    const auto &state = clock_bases();
     return ((clock_nanoseconds(CLOCK_MONOTONIC) - state.monotonic_base) / 100 + state.realtime_base) / 10;
 }
 
@@ -169,12 +169,12 @@ boost::system::error_code ajust_stack_size(std::uint64_t minimum_bytes)
     return {};
 }
 
-boost::system::error_code current_disk_usage(boost::filesystem::path const &path, disk_usage &usage)
+boost::system::error_code current_disk_usage(const boost::filesystem::path &path, disk_usage &usage)
 {
     struct statfs figures {};
     if (::statfs(path.c_str(), &figures) != 0)
         return generic_error(errno);
-    auto const block_size = static_cast<std::uint64_t>(figures.f_bsize);
+    const auto block_size = static_cast<std::uint64_t>(figures.f_bsize);
     usage.available = block_size * figures.f_bavail;
     usage.total = block_size * figures.f_blocks;
     return {};
@@ -189,16 +189,16 @@ std::uint64_t capture_backtrace(void **frames, std::uint64_t capacity)
 {
     if (!frames || capacity == 0)
         return 0;
-    int const stored = ::backtrace(frames, static_cast<int>(std::min<std::uint64_t>(capacity, INT_MAX)));
+    const int stored = ::backtrace(frames, static_cast<int>(std::min<std::uint64_t>(capacity, INT_MAX)));
     return stored > 0 ? static_cast<std::uint64_t>(stored) : 0;
 }
 
-std::string demangle(char const *symbol)
+std::string demangle(const char *symbol)
 {
     if (!symbol)
         return {};
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> const demangled(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+    const std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
                                                                 &std::free);
     if (status != 0 || !demangled)
         return symbol;
@@ -212,7 +212,7 @@ boost::system::error_code backtrace_symbols(void *const *frames, std::uint64_t c
     lines.assign(count, std::string());
     if (count == 0)
         return {};
-    std::unique_ptr<char *, decltype(&std::free)> const texts(::backtrace_symbols(frames, static_cast<int>(count)),
+    const std::unique_ptr<char *, decltype(&std::free)> texts(::backtrace_symbols(frames, static_cast<int>(count)),
                                                               &std::free);
     if (!texts)
         return generic_error(ENOMEM);
@@ -223,10 +223,10 @@ boost::system::error_code backtrace_symbols(void *const *frames, std::uint64_t c
 
 boost::system::error_code current_cpu_times(cpu_times &times)
 {
-    auto const line = read_proc_fs("/proc/stat");
+    const auto line = read_proc_fs("/proc/stat");
     if (line.empty())
         return generic_error(EACCES);
-    long const ticks = ::sysconf(_SC_CLK_TCK);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
     return detail::parse_cpu_times(line, ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0, times);
 }
 
@@ -235,11 +235,11 @@ boost::system::error_code getprocvmsize(std::uint64_t &pages)
     // A fixed buffer and no stream: the emergency dump asks for this after a fault.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/statm", current_process_id());
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         return system_error(errno);
     char text[2047];
-    ssize_t const size = ::read(fd, text, sizeof text);
+    const ssize_t size = ::read(fd, text, sizeof text);
     ::close(fd);
     if (size <= 0 || static_cast<std::size_t>(size) == sizeof text)
         return system_error(EIO);
@@ -266,7 +266,7 @@ boost::system::error_code memory_status_snapshot(memory_status &status)
         status.virtual_total = maxvspace;
 
     std::uint64_t pages = 0;
-    if (auto const error = getprocvmsize(pages))
+    if (const auto error = getprocvmsize(pages))
         return error;
     status.virtual_used = pages * page_size;
 
@@ -285,7 +285,7 @@ boost::system::error_code memory_status_snapshot(memory_status &status)
 
 namespace detail {
 
-std::string platform_name(std::string const &ostype, std::string const &osrelease)
+std::string platform_name(const std::string &ostype, const std::string &osrelease)
 {
     if (ostype.empty() || osrelease.empty())
         return "Linux x64";
@@ -307,7 +307,7 @@ boost::system::error_code parse_cpu_times(std::string_view stat_line, std::uint6
     }
     if (ticks_per_second == 0)
         return generic_error(EINVAL);
-    auto const microseconds = [ticks_per_second](std::uint64_t count) {
+    const auto microseconds = [ticks_per_second](std::uint64_t count) {
         return muldiv64(count, 1000000, ticks_per_second);
     };
     times.idle = microseconds(ticks[idle_time]);
@@ -328,15 +328,15 @@ boost::system::error_code parse_statm_pages(std::string_view statm, std::uint64_
 std::string rewrite_backtrace_line(std::string_view symbol_text)
 {
     std::string_view const text = symbol_text.substr(0, symbol_text.find('['));
-    auto const open = text.find('(');
+    const auto open = text.find('(');
     if (open == std::string_view::npos)
         return std::string(text);
     // Only a "+" or ")" after the "(" belongs to the symbol: the file name
     // before it may hold either.
-    auto const after_open = text.substr(open + 1);
-    auto const plus = after_open.rfind('+');
-    auto const close = after_open.rfind(')');
-    auto const name_end = plus != std::string_view::npos ? plus : close;
+    const auto after_open = text.substr(open + 1);
+    const auto plus = after_open.rfind('+');
+    const auto close = after_open.rfind(')');
+    const auto name_end = plus != std::string_view::npos ? plus : close;
     if (name_end == std::string_view::npos || name_end == 0)
         return std::string(text);
 
@@ -359,7 +359,7 @@ std::string user_name_of(uid_t uid, std::size_t initial_buffer_size)
     for (;;) {
         passwd entry{};
         passwd *found = nullptr;
-        int const error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < largest_buffer) {
             buffer.resize(buffer.size() * 2);
             continue;

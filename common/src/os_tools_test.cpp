@@ -59,16 +59,16 @@ auto in_child(Body body) -> std::optional<decltype(body())>
     int channel[2];
     if (::pipe(channel) != 0)
         return std::nullopt;
-    pid_t const child = ::fork();
+    const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        result const value = body();
-        bool const written = ::write(channel[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+        const result value = body();
+        const bool written = ::write(channel[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
         _exit(written ? 0 : 1);
     }
     ::close(channel[1]);
     result value{};
-    bool const read = child > 0 && ::read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    const bool read = child > 0 && ::read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
     ::close(channel[0]);
     if (child > 0)
         ::waitpid(child, nullptr, 0);
@@ -78,9 +78,9 @@ auto in_child(Body body) -> std::optional<decltype(body())>
 // Sets TZ for the duration of a test and restores it.
 class time_zone {
 public:
-    explicit time_zone(char const *zone)
+    explicit time_zone(const char *zone)
     {
-        if (char const *const old = std::getenv("TZ"))
+        if (const char *const old = std::getenv("TZ"))
             previous_ = old;
         ::setenv("TZ", zone, 1);
         ::tzset();
@@ -93,8 +93,8 @@ public:
             ::unsetenv("TZ");
         ::tzset();
     }
-    time_zone(time_zone const &) = delete;
-    time_zone &operator=(time_zone const &) = delete;
+    time_zone(const time_zone &) = delete;
+    time_zone &operator=(const time_zone &) = delete;
 
 private:
     std::optional<std::string> previous_;
@@ -130,7 +130,7 @@ TEST(unexpected_handler, throws_bad_exception)
     vlm::configure_system_handlers();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    auto const handler = std::get_unexpected();
+    const auto handler = std::get_unexpected();
 #pragma GCC diagnostic pop
     EXPECT_THROW(handler(), std::bad_exception);
 }
@@ -146,7 +146,7 @@ TEST(muldiv64, uses_a_wide_product)
         {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX},
         {UINT64_MAX, 1000000, 100, UINT64_MAX * 10000}, // quotient beyond 64 bits: its low bits
     };
-    for (auto const &r : rows)
+    for (const auto &r : rows)
         EXPECT_EQ(vlm::muldiv64(r.a, r.b, r.c), r.quotient) << r.a << " * " << r.b << " / " << r.c;
 }
 
@@ -163,7 +163,7 @@ TEST(getenv, gives_the_value_or_empty_text)
 
 TEST(get_user_name, names_the_effective_user)
 {
-    passwd const *const entry = ::getpwuid(::geteuid());
+    const passwd *const entry = ::getpwuid(::geteuid());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(vlm::get_user_name(), entry->pw_name);
 }
@@ -179,7 +179,7 @@ TEST(get_user_name, is_empty_for_a_user_without_an_entry) { EXPECT_EQ(vlm::detai
 TEST(mktime, converts_local_time_to_nanoseconds)
 {
     struct row {
-        char const *zone;
+        const char *zone;
         int year, month, day, hour, minute, second;
         std::int64_t nanoseconds;
     } const rows[] = {
@@ -196,8 +196,8 @@ TEST(mktime, converts_local_time_to_nanoseconds)
         {"CET-1CEST,M3.5.0,M10.5.0/3", 2020, 7, 1, 12, 0, 0, 1593597600000000000},
         {"CET-1CEST,M3.5.0,M10.5.0/3", 2020, 1, 1, 12, 0, 0, 1577876400000000000},
     };
-    for (auto const &r : rows) {
-        time_zone const zone(r.zone);
+    for (const auto &r : rows) {
+        const time_zone zone(r.zone);
         EXPECT_EQ(vlm::mktime(r.year, r.month, r.day, r.hour, r.minute, r.second), r.nanoseconds)
             << r.zone << " " << r.year << "-" << r.month << "-" << r.day << " " << r.hour << ":" << r.minute << ":"
             << r.second;
@@ -206,7 +206,7 @@ TEST(mktime, converts_local_time_to_nanoseconds)
 
 TEST(mktime, date_form_is_midnight)
 {
-    time_zone const zone("UTC");
+    const time_zone zone("UTC");
     EXPECT_EQ(vlm::mktime(1970, 1, 1), 0);
     EXPECT_EQ(vlm::mktime(2001, 9, 9), vlm::mktime(2001, 9, 9, 0, 0, 0));
 }
@@ -223,11 +223,11 @@ TEST(process_ids, are_those_of_the_caller)
 
 TEST(timestamp, follows_the_wall_clock_and_never_goes_back)
 {
-    auto const wall = wall_clock_microseconds();
+    const auto wall = wall_clock_microseconds();
     auto previous = vlm::timestamp();
     EXPECT_LT(previous > wall ? previous - wall : wall - previous, 1000000u);
     for (int i = 0; i < 10000; ++i) {
-        auto const now = vlm::timestamp();
+        const auto now = vlm::timestamp();
         ASSERT_GE(now, previous);
         previous = now;
     }
@@ -235,7 +235,7 @@ TEST(timestamp, follows_the_wall_clock_and_never_goes_back)
 
 TEST(timestamp, is_right_when_read_by_a_static_initialiser)
 {
-    auto const wall = wall_clock_microseconds();
+    const auto wall = wall_clock_microseconds();
     ASSERT_LE(stamp_during_static_initialisation, wall + 1000000);
     EXPECT_LT(wall - stamp_during_static_initialisation, 600000000u) << "the stamp is not anchored to the wall clock";
 }
@@ -248,7 +248,7 @@ TEST(ajust_stack_size, raises_the_soft_limit_only_when_needed)
         rlim_t after_small, after_raise, after_beyond_hard;
         bool generic;
     };
-    auto const result = in_child([] {
+    const auto result = in_child([] {
         rlimit const start{8 * mib, 16 * mib};
         ::setrlimit(RLIMIT_STACK, &start);
         outcome out{};
@@ -286,7 +286,7 @@ TEST(current_disk_usage, reports_the_file_system_or_the_statfs_error)
     EXPECT_LE(usage.available, usage.total);
 
     vlm::disk_usage untouched{1, 2};
-    auto const error = vlm::current_disk_usage("/no/such/directory", untouched);
+    const auto error = vlm::current_disk_usage("/no/such/directory", untouched);
     EXPECT_EQ(error.value(), ENOENT);
     EXPECT_EQ(error.category(), generic_category());
     EXPECT_EQ(untouched.available, 1u);
@@ -303,14 +303,14 @@ TEST(current_platform, names_the_kernel_and_its_release)
 TEST(current_platform, joins_type_and_release_or_falls_back)
 {
     struct row {
-        char const *ostype, *osrelease, *platform;
+        const char *ostype, *osrelease, *platform;
     } const rows[] = {
         {"Linux", "3.13.0-32-generic", "Linux 3.13.0-32-generic"},
         {"", "3.13.0-32-generic", "Linux x64"},
         {"Linux", "", "Linux x64"},
         {"", "", "Linux x64"},
     };
-    for (auto const &r : rows)
+    for (const auto &r : rows)
         EXPECT_EQ(vlm::detail::platform_name(r.ostype, r.osrelease), r.platform) << r.ostype << "|" << r.osrelease;
 }
 
@@ -319,11 +319,11 @@ TEST(current_platform, joins_type_and_release_or_falls_back)
 TEST(current_platform, falls_back_when_a_proc_file_reads_empty)
 {
     vlm::test::temp_dir const directory;
-    auto const empty_file = directory.path() + "/empty";
+    const auto empty_file = directory.path() + "/empty";
     std::ofstream(empty_file).close();
     enum class outcome : int { refused, mount_failed, fallback, other };
-    for (char const *hidden : {"/proc/sys/kernel/ostype", "/proc/sys/kernel/osrelease"}) {
-        auto const result = in_child([&] {
+    for (const char *hidden : {"/proc/sys/kernel/ostype", "/proc/sys/kernel/osrelease"}) {
+        const auto result = in_child([&] {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return outcome::refused;
             if (::mount(empty_file.c_str(), hidden, nullptr, MS_BIND, nullptr) != 0)
@@ -340,7 +340,7 @@ TEST(current_platform, falls_back_when_a_proc_file_reads_empty)
 TEST(capture_backtrace, stores_at_most_the_capacity)
 {
     void *frames[64];
-    auto const stored = vlm::capture_backtrace(frames, 64);
+    const auto stored = vlm::capture_backtrace(frames, 64);
     EXPECT_GT(stored, 1u);
     EXPECT_LE(stored, 64u);
     EXPECT_EQ(vlm::capture_backtrace(frames, 1), 1u);
@@ -351,11 +351,11 @@ TEST(capture_backtrace, stores_at_most_the_capacity)
 TEST(demangle, gives_the_source_name_or_the_input)
 {
     struct row {
-        char const *symbol, *text;
+        const char *symbol, *text;
     } const rows[] = {
         {"_Z3fooi", "foo(int)"}, {"_ZN3vlm9timestampEv", "vlm::timestamp()"}, {"main", "main"}, {"_Z", "_Z"}, {"", ""},
     };
-    for (auto const &r : rows)
+    for (const auto &r : rows)
         EXPECT_EQ(vlm::demangle(r.symbol), r.text) << r.symbol;
     EXPECT_EQ(vlm::demangle(nullptr), "");
 }
@@ -363,7 +363,7 @@ TEST(demangle, gives_the_source_name_or_the_input)
 TEST(backtrace_symbols, rewrites_each_line)
 {
     struct row {
-        char const *symbol_text, *line;
+        const char *symbol_text, *line;
     } const rows[] = {
         {"./prog(_Z3fooi+0x1a) [0xabc]", "./prog(foo(int)+0x1a)"},
         {"./prog() [0xabc]", "./prog() "},
@@ -380,19 +380,19 @@ TEST(backtrace_symbols, rewrites_each_line)
         {"./prog(_Z3fooi+0x1a [0x1]", "./prog(foo(int)+0x1a "},
         {"./prog(_Z3fooi", "./prog(_Z3fooi"},
     };
-    for (auto const &r : rows)
+    for (const auto &r : rows)
         EXPECT_EQ(vlm::detail::rewrite_backtrace_line(r.symbol_text), r.line) << r.symbol_text;
 }
 
 TEST(backtrace_symbols, gives_one_line_per_frame)
 {
     void *frames[32];
-    auto const count = vlm::capture_backtrace(frames, 32);
+    const auto count = vlm::capture_backtrace(frames, 32);
     std::vector<std::string> lines{"stale"};
-    auto const error = vlm::backtrace_symbols(frames, count, lines);
+    const auto error = vlm::backtrace_symbols(frames, count, lines);
     ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(lines.size(), count);
-    for (auto const &line : lines) {
+    for (const auto &line : lines) {
         EXPECT_FALSE(line.empty());
         EXPECT_EQ(line.find('['), std::string::npos) << line;
     }
@@ -406,7 +406,7 @@ TEST(backtrace_symbols, handles_no_frames_and_null_frames)
     EXPECT_TRUE(lines.empty());
 
     lines = {"kept"};
-    auto const error = vlm::backtrace_symbols(nullptr, 3, lines);
+    const auto error = vlm::backtrace_symbols(nullptr, 3, lines);
     EXPECT_EQ(error.value(), EINVAL);
     EXPECT_EQ(error.category(), generic_category());
     EXPECT_EQ(lines, std::vector<std::string>{"kept"});
@@ -415,7 +415,7 @@ TEST(backtrace_symbols, handles_no_frames_and_null_frames)
 TEST(current_cpu_times, parses_the_aggregate_stat_line)
 {
     struct row {
-        char const *line;
+        const char *line;
         std::uint64_t ticks_per_second;
         int error;
         vlm::cpu_times times;
@@ -431,9 +431,9 @@ TEST(current_cpu_times, parses_the_aggregate_stat_line)
         {"cpu 100 20 30 400 5 6 7", 0, EINVAL, {9, 9, 9}},
         {"", 100, EINVAL, {9, 9, 9}},
     };
-    for (auto const &r : rows) {
+    for (const auto &r : rows) {
         vlm::cpu_times times{9, 9, 9};
-        auto const error = vlm::detail::parse_cpu_times(r.line, r.ticks_per_second, times);
+        const auto error = vlm::detail::parse_cpu_times(r.line, r.ticks_per_second, times);
         EXPECT_EQ(error.value(), r.error) << r.line;
         if (error) {
             EXPECT_EQ(error.category(), generic_category()) << r.line;
@@ -454,7 +454,7 @@ TEST(current_cpu_times, reads_this_machine)
 TEST(getprocvmsize, parses_the_first_statm_number)
 {
     struct row {
-        char const *statm;
+        const char *statm;
         int error;
         std::uint64_t pages;
     } const rows[] = {
@@ -469,9 +469,9 @@ TEST(getprocvmsize, parses_the_first_statm_number)
         {"", ENOSYS, 7},
         {"99999999999999999999 1", ENOSYS, 7},
     };
-    for (auto const &r : rows) {
+    for (const auto &r : rows) {
         std::uint64_t pages = 7;
-        auto const error = vlm::detail::parse_statm_pages(r.statm, pages);
+        const auto error = vlm::detail::parse_statm_pages(r.statm, pages);
         EXPECT_EQ(error.value(), r.error) << r.statm;
         if (error) {
             EXPECT_EQ(error.category(), system_category()) << r.statm;
@@ -490,7 +490,7 @@ TEST(getprocvmsize, reads_this_process)
 TEST(memory_status_snapshot, reports_this_process_and_machine)
 {
     vlm::memory_status status;
-    auto const error = vlm::memory_status_snapshot(status);
+    const auto error = vlm::memory_status_snapshot(status);
     ASSERT_FALSE(error) << error.message();
     EXPECT_GT(status.virtual_used, 0u);
     EXPECT_EQ(status.virtual_used % page_size(), 0u);
@@ -522,8 +522,8 @@ TEST(memory_status_snapshot, reports_the_address_space_limit)
         int error;
         vlm::memory_status status;
     };
-    for (auto const &r : rows) {
-        auto const result = in_child([&r] {
+    for (const auto &r : rows) {
+        const auto result = in_child([&r] {
             rlimit const limit{r.hard_limit, r.hard_limit};
             outcome out{};
             out.limit_set = ::setrlimit(RLIMIT_AS, &limit) == 0;

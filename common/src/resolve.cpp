@@ -13,14 +13,14 @@ boost::asio::ip::tcp::endpoint resolve(std::string host, unsigned short port, bo
         return {};
     }
 
-    auto const address = boost::asio::ip::make_address(host, error);
+    const auto address = boost::asio::ip::make_address(host, error);
     if (!error)
         return {address, port};
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     error = {};
-    auto const results = resolver.resolve(host, "", boost::asio::ip::resolver_base::address_configured, error);
+    const auto results = resolver.resolve(host, "", boost::asio::ip::resolver_base::address_configured, error);
     if (error)
         return {};
     // An empty answer must not pass for a found address.

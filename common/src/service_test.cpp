@@ -33,7 +33,7 @@ using counting_service = vlm::on_schedule<counting_task>;
 
 TEST(service, a_second_run_returns_in_progress_and_says_only_that_it_was_asked)
 {
-    scoped_logger const logger(log_level::detailed);
+    const scoped_logger logger(log_level::detailed);
     logger.listen();
     counting_service service("test", std::chrono::hours(1));
     EXPECT_EQ(service.run().value(), 0);
@@ -42,7 +42,7 @@ TEST(service, a_second_run_returns_in_progress_and_says_only_that_it_was_asked)
         received_records::take_texts(),
         (std::vector<std::string>{"requested test service run", "starting up test service", "test service started"}));
 
-    auto const second = service.run();
+    const auto second = service.run();
     EXPECT_EQ(second.value(), 115);
     EXPECT_EQ(second.category(), boost::system::generic_category());
     vlm::log::flush();
@@ -51,7 +51,7 @@ TEST(service, a_second_run_returns_in_progress_and_says_only_that_it_was_asked)
 
 TEST(service, stop_then_run_again_starts_a_new_thread)
 {
-    scoped_logger const logger(log_level::info);
+    const scoped_logger logger(log_level::info);
     logger.listen();
     counting_service service("test", std::chrono::seconds(0));
     for (int round = 0; round < 2; ++round) {
@@ -71,7 +71,7 @@ TEST(service, stop_then_run_again_starts_a_new_thread)
 
 TEST(on_schedule, logs_what_a_pass_throws_and_goes_on)
 {
-    scoped_logger const logger(log_level::error);
+    const scoped_logger logger(log_level::error);
     logger.listen();
     task_runs = 0;
     {
@@ -81,7 +81,7 @@ TEST(on_schedule, logs_what_a_pass_throws_and_goes_on)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     vlm::log::flush();
-    auto const texts = received_records::take_texts();
+    const auto texts = received_records::take_texts();
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[0], "exception caught in test: task failed");
     EXPECT_EQ(texts[1], "unknown exception caught in test");
@@ -96,7 +96,7 @@ TEST(on_schedule, pause_keeps_to_a_floor_and_a_ceiling)
         seconds period;
         std::chrono::steady_clock::duration pause;
     };
-    for (auto const &row :
+    for (const auto &row :
          {pause_case{seconds(0), counting_service::shortest_pause},
           pause_case{seconds(-5), counting_service::shortest_pause},
           pause_case{seconds::min(), counting_service::shortest_pause}, pause_case{seconds(1), seconds(1)},
@@ -110,7 +110,7 @@ TEST(on_schedule, a_huge_period_waits_and_still_stops_at_once)
     counting_service service("test", std::chrono::seconds::max());
     ASSERT_FALSE(service.run());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     service.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(task_runs, 0);

@@ -32,7 +32,7 @@ namespace vlm::sys {
 
 system_signal_exception::~system_signal_exception() = default;
 
-char const *system_signal_exception::what() const noexcept { return "a system signal has been caught"; }
+const char *system_signal_exception::what() const noexcept { return "a system signal has been caught"; }
 
 namespace {
 
@@ -138,8 +138,8 @@ class service_watch {
 public:
     bool stalled()
     {
-        auto const progress = __service_progress.load();
-        auto const now = monotonic_ms();
+        const auto progress = __service_progress.load();
+        const auto now = monotonic_ms();
         if (progress != seen_) {
             seen_ = progress;
             since_ = now;
@@ -161,8 +161,8 @@ private:
 class signal_stack {
 public:
     signal_stack() = default;
-    signal_stack(signal_stack const &) = delete;
-    signal_stack &operator=(signal_stack const &) = delete;
+    signal_stack(const signal_stack &) = delete;
+    signal_stack &operator=(const signal_stack &) = delete;
     ~signal_stack()
     {
         if (mapping_ != MAP_FAILED)
@@ -171,9 +171,9 @@ public:
 
     static std::size_t usable_size()
     {
-        auto const page = guard_size();
-        auto const platform = static_cast<std::size_t>(std::max<long>(sysconf(_SC_SIGSTKSZ), MINSIGSTKSZ));
-        auto const wanted = std::max<std::size_t>(64 * 1024, platform + 32 * 1024);
+        const auto page = guard_size();
+        const auto platform = static_cast<std::size_t>(std::max<long>(sysconf(_SC_SIGSTKSZ), MINSIGSTKSZ));
+        const auto wanted = std::max<std::size_t>(64 * 1024, platform + 32 * 1024);
         return (wanted + page - 1) / page * page;
     }
 
@@ -206,8 +206,8 @@ private:
 class signal_action {
 public:
     signal_action(int signal, handler_function function) : signal_number(signal), handler(function) {}
-    signal_action(signal_action const &) = delete;
-    signal_action &operator=(signal_action const &) = delete;
+    signal_action(const signal_action &) = delete;
+    signal_action &operator=(const signal_action &) = delete;
     ~signal_action() { uninstall(); }
 
     boost::system::error_code install()
@@ -253,16 +253,16 @@ private:
 class signal_handler {
 public:
     explicit signal_handler(boost::filesystem::path path) noexcept : dump_path_(std::move(path)) {}
-    signal_handler(signal_handler const &) = delete;
-    signal_handler &operator=(signal_handler const &) = delete;
+    signal_handler(const signal_handler &) = delete;
+    signal_handler &operator=(const signal_handler &) = delete;
     ~signal_handler() { uninstall(); }
 
-    boost::filesystem::path const &dump_path() const { return dump_path_; }
+    const boost::filesystem::path &dump_path() const { return dump_path_; }
 
     boost::system::error_code install()
     {
         for (auto &action : actions) {
-            if (auto const error = action.install()) {
+            if (const auto error = action.install()) {
                 for (auto &installed : actions)
                     installed.uninstall();
                 return error;
@@ -275,9 +275,9 @@ public:
         // from (a sanitizer's, for instance).
         if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= signal_stack::usable_size())
             return {};
-        if (auto const error = alt_stack.map())
+        if (const auto error = alt_stack.map())
             return error;
-        auto const ours = alt_stack.area();
+        const auto ours = alt_stack.area();
         if (sigaltstack(&ours, nullptr) != 0)
             return last_system_error();
         previous_stack = current;
@@ -311,7 +311,7 @@ private:
 };
 
 // Writes the dump of one fault, logs, flushes and syncs, then releases the faulting thread.
-void serve(message const &fault, boost::filesystem::path const &dump_path)
+void serve(const message &fault, const boost::filesystem::path &dump_path)
 {
     int state = queued;
     if (!fault.done->compare_exchange_strong(state, copying)) {
@@ -319,10 +319,10 @@ void serve(message const &fault, boost::filesystem::path const &dump_path)
         return;
     }
     // Once these are copied, the faulting thread may stop waiting.
-    auto const info = *fault.info;
+    const auto info = *fault.info;
     ucontext_t machine_context{};
     if (fault.context != nullptr)
-        machine_context = *static_cast<ucontext_t const *>(fault.context);
+        machine_context = *static_cast<const ucontext_t *>(fault.context);
     fault.done->store(serving);
     ++__service_progress;
 
@@ -332,9 +332,9 @@ void serve(message const &fault, boost::filesystem::path const &dump_path)
         context.context = fault.context != nullptr ? &machine_context : nullptr;
         context.frames = fault.frames;
         context.frame_count = fault.frame_count;
-        auto const count = static_cast<std::uint64_t>(std::max(fault.frame_count, 0));
+        const auto count = static_cast<std::uint64_t>(std::max(fault.frame_count, 0));
         context.symbols.assign(count, std::string());
-        if (auto const error = backtrace_symbols(fault.frames, count, context.symbols)) {
+        if (const auto error = backtrace_symbols(fault.frames, count, context.symbols)) {
             log::emit(log::log_level::error,
                       boost::format("could not load symbols for backtrace: %s") % error.message());
             context.symbols.resize(count);
@@ -347,7 +347,7 @@ void serve(message const &fault, boost::filesystem::path const &dump_path)
         ::sync();
         log::emit(log::log_level::info,
                   boost::format("synced to disks after receiving signal %d code %d") % info.si_signo % info.si_code);
-    } catch (std::exception const &failure) {
+    } catch (const std::exception &failure) {
         log::emit(log::log_level::error,
                   boost::format("could not handle signal %d: %s") % info.si_signo % failure.what());
     }
@@ -397,7 +397,7 @@ std::thread start_signal_thread()
 {
     sigset_t handled;
     sigemptyset(&handled);
-    for (auto const signal_number : handled_signals)
+    for (const auto signal_number : handled_signals)
         sigaddset(&handled, signal_number);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
@@ -422,7 +422,7 @@ void discard_handler()
 void end_unserved(int signal_number)
 {
     static constexpr char line[] = "critical signal that the signal thread cannot serve: no emergency dump\n";
-    [[maybe_unused]] auto const written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -495,13 +495,13 @@ void sleep_seconds(time_t seconds)
 
 } // namespace
 
-boost::system::error_code install_signal_handler(boost::filesystem::path const &dump_path)
+boost::system::error_code install_signal_handler(const boost::filesystem::path &dump_path)
 {
     std::unique_lock<spin_lock> guard(__handler_lock);
     if (__signal_handler != nullptr)
         return {};
     guard.unlock();
-    if (auto const error = probe_writable_path(dump_path))
+    if (const auto error = probe_writable_path(dump_path))
         return error;
     // The first backtrace loads the unwinder, which allocates: never let that happen in a handler.
     void *frame = nullptr;
@@ -514,12 +514,12 @@ boost::system::error_code install_signal_handler(boost::filesystem::path const &
     __signal_handler = new (std::nothrow) signal_handler(std::move(path));
     if (__signal_handler == nullptr)
         return generic_error(boost::system::errc::not_enough_memory);
-    if (auto const error = __signal_handler->install()) {
+    if (const auto error = __signal_handler->install()) {
         discard_handler();
         return error;
     }
     if (sem_init(&__signal_semaphore, 0, 0) != 0) {
-        auto const error = last_system_error();
+        const auto error = last_system_error();
         discard_handler();
         return error;
     }
@@ -527,13 +527,13 @@ boost::system::error_code install_signal_handler(boost::filesystem::path const &
     message stale;
     while (__signal_queue.pop(stale)) {
     }
-    auto const undo_install = [] {
+    const auto undo_install = [] {
         __thread_running = false;
         sem_destroy(&__signal_semaphore);
         discard_handler();
     };
     __thread_running = true;
-    auto const thread = new (std::nothrow) std::thread;
+    const auto thread = new (std::nothrow) std::thread;
     if (thread == nullptr) {
         undo_install();
         return generic_error(boost::system::errc::not_enough_memory);

@@ -16,7 +16,7 @@ constexpr long nanoseconds_per_second = 1000000000L;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly `count` decimal digits.
-bool read_digits(char const *&p, int count, int &value)
+bool read_digits(const char *&p, int count, int &value)
 {
     value = 0;
     for (int i = 0; i < count; ++i, ++p) {
@@ -27,7 +27,7 @@ bool read_digits(char const *&p, int count, int &value)
     return true;
 }
 
-bool read_char(char const *&p, char expected)
+bool read_char(const char *&p, char expected)
 {
     if (*p != expected)
         return false;
@@ -35,26 +35,26 @@ bool read_char(char const *&p, char expected)
     return true;
 }
 
-long seconds_of(std::chrono::system_clock::time_point const &time)
+long seconds_of(const std::chrono::system_clock::time_point &time)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 // Prints calendar fields into a short text; empty if they do not fit.
 template <typename... Fields>
-std::string print_fields(char const *format, Fields... fields)
+std::string print_fields(const char *format, Fields... fields)
 {
     char text[32];
-    int const length = std::snprintf(text, sizeof text, format, fields...);
+    const int length = std::snprintf(text, sizeof text, format, fields...);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof text)
         return {};
     return std::string(text, static_cast<std::size_t>(length));
 }
 
 // Wide, so that the largest tm_year still gives its calendar year.
-long long year_of(std::tm const &fields) { return static_cast<long long>(fields.tm_year) + 1900; }
+long long year_of(const std::tm &fields) { return static_cast<long long>(fields.tm_year) + 1900; }
 
-std::string to_iso_extended_string_utc(std::tm const &fields)
+std::string to_iso_extended_string_utc(const std::tm &fields)
 {
     return print_fields("%04lld-%02d-%02dT%02d:%02d:%02dZ", year_of(fields), fields.tm_mon + 1, fields.tm_mday,
                         fields.tm_hour, fields.tm_min, fields.tm_sec);
@@ -62,9 +62,9 @@ std::string to_iso_extended_string_utc(std::tm const &fields)
 
 } // namespace
 
-boost::system::error_code from_string(std::string const &text, boost::asio::ip::tcp::endpoint &endpoint)
+boost::system::error_code from_string(const std::string &text, boost::asio::ip::tcp::endpoint &endpoint)
 {
-    auto const invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    const auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
 
     // A NUL ends the host here rather than later inside the address and name
     // look-ups, which would otherwise quietly read a shorter host.
@@ -90,7 +90,7 @@ boost::system::error_code from_string(std::string const &text, boost::asio::ip::
     return error;
 }
 
-std::string to_string(boost::asio::ip::tcp::endpoint const &endpoint)
+std::string to_string(const boost::asio::ip::tcp::endpoint &endpoint)
 {
     return endpoint.address().to_string() + ':' + std::to_string(endpoint.port());
 }
@@ -104,21 +104,21 @@ std::string to_iso_extended_string_utc(long seconds_since_epoch)
     return to_iso_extended_string_utc(fields);
 }
 
-std::string to_iso_extended_string_utc(std::chrono::system_clock::time_point const &time)
+std::string to_iso_extended_string_utc(const std::chrono::system_clock::time_point &time)
 {
     return to_iso_extended_string_utc(seconds_of(time));
 }
 
-std::string to_iso_extended_string_utc(boost::posix_time::ptime const &time)
+std::string to_iso_extended_string_utc(const boost::posix_time::ptime &time)
 {
     return to_iso_extended_string_utc(boost::posix_time::to_tm(time));
 }
 
-std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string const &text)
+std::chrono::system_clock::time_point from_iso_extended_string_utc(const std::string &text)
 {
     std::chrono::system_clock::time_point const epoch{};
-    char const *p = text.c_str();
-    bool const negative = *p == '-';
+    const char *p = text.c_str();
+    const bool negative = *p == '-';
     if (*p == '+' || *p == '-')
         ++p;
     int year, month, day, hour, minute, second;
@@ -142,7 +142,7 @@ std::chrono::system_clock::time_point from_iso_extended_string_utc(std::string c
     return epoch + std::chrono::seconds(seconds);
 }
 
-std::string to_simple_string(std::chrono::system_clock::time_point const &time)
+std::string to_simple_string(const std::chrono::system_clock::time_point &time)
 {
     std::time_t const seconds = seconds_of(time);
     std::tm fields{};

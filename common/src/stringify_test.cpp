@@ -21,18 +21,18 @@ tcp::endpoint const untouched(make_address("192.0.2.7"), 7);
 
 struct endpoint_case {
     std::string text;
-    char const *address;
+    const char *address;
     unsigned short port;
 };
 
-std::ostream &operator<<(std::ostream &out, endpoint_case const &c) { return out << '"' << c.text << '"'; }
+std::ostream &operator<<(std::ostream &out, const endpoint_case &c) { return out << '"' << c.text << '"'; }
 
 class from_string_accepts : public testing::TestWithParam<endpoint_case> {};
 
 TEST_P(from_string_accepts, host_and_port)
 {
     auto endpoint = untouched;
-    auto const error = vlm::tools::from_string(GetParam().text, endpoint);
+    const auto error = vlm::tools::from_string(GetParam().text, endpoint);
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(endpoint, tcp::endpoint(make_address(GetParam().address), GetParam().port));
 }
@@ -52,7 +52,7 @@ class from_string_rejects : public testing::TestWithParam<std::string> {};
 TEST_P(from_string_rejects, with_einval_and_keeps_the_endpoint)
 {
     auto endpoint = untouched;
-    auto const error = vlm::tools::from_string(GetParam(), endpoint);
+    const auto error = vlm::tools::from_string(GetParam(), endpoint);
     EXPECT_EQ(error, boost::system::errc::invalid_argument);
     EXPECT_EQ(error.category(), boost::system::generic_category());
     EXPECT_EQ(endpoint, untouched);
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(texts, from_string_rejects,
 TEST(from_string, resolves_host_names)
 {
     tcp::endpoint endpoint;
-    auto const error = vlm::tools::from_string("localhost:2836", endpoint);
+    const auto error = vlm::tools::from_string("localhost:2836", endpoint);
     ASSERT_FALSE(error) << error.message();
     EXPECT_TRUE(endpoint.address().is_loopback());
     EXPECT_EQ(endpoint.port(), 2836);
@@ -75,7 +75,7 @@ TEST(from_string, resolves_host_names)
 TEST(from_string, failed_resolution_gives_the_resolver_error_and_the_default_endpoint)
 {
     auto endpoint = untouched;
-    auto const error = vlm::tools::from_string(vlm::testing_hosts::unresolvable + ":80", endpoint);
+    const auto error = vlm::tools::from_string(vlm::testing_hosts::unresolvable + ":80", endpoint);
     EXPECT_TRUE(error);
     EXPECT_NE(error, boost::system::errc::invalid_argument);
     EXPECT_EQ(endpoint, tcp::endpoint());
@@ -112,15 +112,15 @@ TEST(to_iso_extended_string_utc, special_ptime_values_throw)
 {
     struct special_case {
         boost::posix_time::special_values value;
-        char const *text;
+        const char *text;
     };
-    for (auto const &special : {special_case{boost::posix_time::not_a_date_time, "not-a-date-time value"},
+    for (const auto &special : {special_case{boost::posix_time::not_a_date_time, "not-a-date-time value"},
                                 special_case{boost::posix_time::neg_infin, "-infinity date value"},
                                 special_case{boost::posix_time::pos_infin, "+infinity date value"}}) {
         try {
             vlm::tools::to_iso_extended_string_utc(boost::posix_time::ptime(special.value));
             ADD_FAILURE() << special.text << " did not throw";
-        } catch (std::out_of_range const &error) {
+        } catch (const std::out_of_range &error) {
             EXPECT_EQ(std::string(error.what()), std::string("tm unable to handle ") + special.text);
         }
     }
@@ -131,7 +131,7 @@ struct iso_case {
     long long seconds;
 };
 
-std::ostream &operator<<(std::ostream &out, iso_case const &c) { return out << '"' << c.text << '"'; }
+std::ostream &operator<<(std::ostream &out, const iso_case &c) { return out << '"' << c.text << '"'; }
 
 class from_iso_extended_string_utc : public testing::TestWithParam<iso_case> {};
 

@@ -11,8 +11,8 @@
 
 namespace vlm::version {
 
-char const *const version_tag = VLM_VERSION_TAG;
-char const *const build_date = VLM_BUILD_DATE;
+const char *const version_tag = VLM_VERSION_TAG;
+const char *const build_date = VLM_BUILD_DATE;
 
 namespace {
 
@@ -20,12 +20,12 @@ bool fits_int(long long value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // Reads `expected` followed by an optional sign and one or more digits whose
 // value fits in an int; advances `text` past them.
-bool read_field(char const *&text, char expected, int &value)
+bool read_field(const char *&text, char expected, int &value)
 {
     if (*text != expected)
         return false;
-    char const *p = text + 1;
-    bool const negative = *p == '-';
+    const char *p = text + 1;
+    const bool negative = *p == '-';
     if (*p == '+' || *p == '-')
         ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p)))
@@ -36,7 +36,7 @@ bool read_field(char const *&text, char expected, int &value)
         if (magnitude > static_cast<long long>(INT_MAX) + 1)
             return false;
     }
-    long long const signed_value = negative ? -magnitude : magnitude;
+    const long long signed_value = negative ? -magnitude : magnitude;
     if (!fits_int(signed_value))
         return false;
     value = static_cast<int>(signed_value);
@@ -48,10 +48,10 @@ bool read_field(char const *&text, char expected, int &value)
 
 namespace detail {
 
-boost::posix_time::ptime parse_build_date(char const *text)
+boost::posix_time::ptime parse_build_date(const char *text)
 {
     boost::posix_time::ptime const invalid(boost::posix_time::not_a_date_time);
-    char const *p = text;
+    const char *p = text;
     if (!std::isalnum(static_cast<unsigned char>(*p)))
         return invalid;
     while (std::isalnum(static_cast<unsigned char>(*p)))
@@ -63,9 +63,9 @@ boost::posix_time::ptime parse_build_date(char const *text)
         return invalid;
 
     // Computed wide: fields at the ends of the int range must not overflow.
-    long long const tm_year = static_cast<long long>(year) - 1900;
-    long long const tm_mon = static_cast<long long>(month) - 1;
-    long long const tm_hour = static_cast<long long>(hour) - zone / 100;
+    const long long tm_year = static_cast<long long>(year) - 1900;
+    const long long tm_mon = static_cast<long long>(month) - 1;
+    const long long tm_hour = static_cast<long long>(hour) - zone / 100;
     if (!fits_int(tm_year) || !fits_int(tm_mon) || !fits_int(tm_hour))
         return invalid;
     std::tm fields{};

@@ -16,14 +16,14 @@ using boost::posix_time::time_from_string;
 // True when `text` has the shape of `model`, where in the model "x" stands for
 // a lower-case hexadecimal digit, "9" for a decimal digit, "+" for a sign and
 // any other character for itself.
-bool has_shape(std::string const &text, std::string const &model)
+bool has_shape(const std::string &text, const std::string &model)
 {
     if (text.size() != model.size())
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char const c = text[i];
-        bool const digit = c >= '0' && c <= '9';
-        bool const fits = model[i] == 'x'   ? digit || (c >= 'a' && c <= 'f')
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = model[i] == 'x'   ? digit || (c >= 'a' && c <= 'f')
                           : model[i] == '9' ? digit
                           : model[i] == '+' ? c == '+' || c == '-'
                                             : c == model[i];
@@ -36,10 +36,10 @@ bool has_shape(std::string const &text, std::string const &model)
 TEST(version, texts_have_their_fixed_forms)
 {
     std::string const tag = vlm::version::version_tag;
-    auto const first_dot = tag.find('.');
-    auto const second_dot = tag.find('.', first_dot + 1);
+    const auto first_dot = tag.find('.');
+    const auto second_dot = tag.find('.', first_dot + 1);
     ASSERT_NE(second_dot, std::string::npos) << tag;
-    for (auto const &number :
+    for (const auto &number :
          {tag.substr(0, first_dot), tag.substr(first_dot + 1, second_dot - first_dot - 1), tag.substr(second_dot + 1)})
         EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << tag;
     EXPECT_TRUE(has_shape(vlm::version::build_date, "xxxxxxx 9999-99-99 99:99:99 +9999")) << vlm::version::build_date;
@@ -47,24 +47,24 @@ TEST(version, texts_have_their_fixed_forms)
 
 TEST(version, build_time_is_the_parsed_build_date_every_time)
 {
-    auto const first = vlm::version::build_posix_utc_time();
+    const auto first = vlm::version::build_posix_utc_time();
     EXPECT_FALSE(first.is_special());
     EXPECT_EQ(first, vlm::version::detail::parse_build_date(vlm::version::build_date));
     EXPECT_EQ(vlm::version::build_posix_utc_time(), first);
 }
 
 struct date_case {
-    char const *text;
-    char const *utc; // nullptr: not a date
+    const char *text;
+    const char *utc; // nullptr: not a date
 };
 
-std::ostream &operator<<(std::ostream &out, date_case const &c) { return out << '"' << c.text << '"'; }
+std::ostream &operator<<(std::ostream &out, const date_case &c) { return out << '"' << c.text << '"'; }
 
 class parse_build_date : public testing::TestWithParam<date_case> {};
 
 TEST_P(parse_build_date, gives_utc_or_not_a_date_time)
 {
-    auto const parsed = vlm::version::detail::parse_build_date(GetParam().text);
+    const auto parsed = vlm::version::detail::parse_build_date(GetParam().text);
     if (GetParam().utc == nullptr)
         EXPECT_TRUE(parsed.is_not_a_date_time()) << parsed;
     else

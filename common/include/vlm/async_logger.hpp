@@ -30,8 +30,8 @@ public:
     explicit async_logger(log_level level);
     // Flushes everything still queued first.
     ~async_logger();
-    async_logger(async_logger const &) = delete;
-    async_logger &operator=(async_logger const &) = delete;
+    async_logger(const async_logger &) = delete;
+    async_logger &operator=(const async_logger &) = delete;
 
     // Queues `message` as one record unless `level` is below the threshold.
     // Takes no lock, never throws. When the pool has no memory left a null
@@ -40,7 +40,7 @@ public:
     void emit(log_level level, boost::format &message) noexcept;
 
     // Appends a sink; the next batch reaches it. Safe while a flush runs.
-    void add_sink(log_sink const &sink);
+    void add_sink(const log_sink &sink);
 
     // Sends every queued record to every sink, one batch at a time, until a
     // pass takes fewer than batch_size entries. One flush runs at a time.
@@ -51,7 +51,7 @@ public:
     // entries were taken. Only under `mutex`.
     bool partial_flush();
 
-    log_level const threshold;
+    const log_level threshold;
     // Serialises flushes.
     std::mutex mutex;
     tbb::concurrent_vector<log_sink> sinks;

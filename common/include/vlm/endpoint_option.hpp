@@ -17,6 +17,6 @@ namespace boost::asio::ip {
 // given twice or with other than one token fails as program_options reports
 // it; a text that does not parse or resolve throws
 // boost::program_options::validation_error (invalid_option_value).
-void validate(boost::any &value, std::vector<std::string> const &tokens, tcp::endpoint *, int);
+void validate(boost::any &value, const std::vector<std::string> &tokens, tcp::endpoint *, int);
 
 } // namespace boost::asio::ip

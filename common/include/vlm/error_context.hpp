@@ -22,8 +22,8 @@ namespace vlm::sys {
 
 // The description of one fault, built on the signal thread's stack.
 struct error_context {
-    siginfo_t const *info = nullptr;
-    void const *context = nullptr; // the interrupted thread's ucontext_t
+    const siginfo_t *info = nullptr;
+    const void *context = nullptr; // the interrupted thread's ucontext_t
     void *const *frames = nullptr; // captured return addresses
     std::int32_t frame_count = 0;
     char description[2048] = {};
@@ -37,14 +37,14 @@ struct error_context {
     // this process's user with one link (a symbolic link is never followed);
     // an existing one is given mode 0600. A file that cannot be opened or
     // written is reported in the log and in one line on standard error.
-    void dump(boost::filesystem::path const &path) const;
+    void dump(const boost::filesystem::path &path) const;
 };
 
 // The writers of the dump's blocks. Each writes on, whatever fails, and
 // returns the first error of its writes.
 
 // `text` without its terminating NUL.
-boost::system::error_code dump_string(node &file, char const *text);
+boost::system::error_code dump_string(node &file, const char *text);
 // "\n-- BEGIN VELMORA ERROR DUMP --\n"
 boost::system::error_code dump_begin_marker(node &file);
 // "\n-- END VELMORA ERROR DUMP --\n"
@@ -59,6 +59,6 @@ boost::system::error_code dump_system_info(node &file);
 // "\nBacktrace:\n" and one " + from address - 0x<16 hex digits> - <symbol>\n"
 // line per frame, or "\nNo backtrace available.\n" for no frames.
 boost::system::error_code dump_backtrace(node &file, void *const *frames, unsigned long count,
-                                         std::vector<std::string> const &symbols);
+                                         const std::vector<std::string> &symbols);
 
 } // namespace vlm::sys

@@ -31,6 +31,6 @@ std::string humanize_timestamp(unsigned long time_stamp);
 // "1.5 KiB", 1023 gives "1023.0 B"; 123456 with base 1000000 gives
 // "1.235e05 B". A unit longer than 25 characters gives the empty string; a
 // null unit counts as empty.
-std::string humanize_number(unsigned long value, char const *unit, double base);
+std::string humanize_number(unsigned long value, const char *unit, double base);
 
 } // namespace vlm::tools

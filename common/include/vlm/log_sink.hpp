@@ -35,15 +35,15 @@ class syslog_batch {
 public:
     syslog_batch();
     ~syslog_batch();
-    syslog_batch(syslog_batch const &) = delete;
-    syslog_batch &operator=(syslog_batch const &) = delete;
+    syslog_batch(const syslog_batch &) = delete;
+    syslog_batch &operator=(const syslog_batch &) = delete;
 
     // One syslog call with the record's text at its level's priority.
-    void send(log_packet const *record) const;
+    void send(const log_packet *record) const;
 };
 
 // Calls `callback` with the record's fields; what it throws is ignored.
-void send_to_callback(log_callback callback, log_packet const *record) noexcept;
+void send_to_callback(log_callback callback, const log_packet *record) noexcept;
 
 // Hands the batch [begin, end) to the sink it visits, in order. Entries may
 // be null (a record the pool could not provide): no sink sees those.
@@ -55,9 +55,9 @@ public:
 
     // Standard output is flushed after every batch: a process that aborts
     // right after a flush (the terminate handler) must not lose its lines.
-    void operator()(log_sink_console const &sink) const
+    void operator()(const log_sink_console &sink) const
     {
-        for_each_record([&sink](log_packet const *record) { sink.send(record); });
+        for_each_record([&sink](const log_packet *record) { sink.send(record); });
         std::fflush(stdout);
     }
 
@@ -65,19 +65,19 @@ public:
     {
         if (!sink.open())
             return;
-        for_each_record([&sink](log_packet const *record) { sink.send(record); });
+        for_each_record([&sink](const log_packet *record) { sink.send(record); });
         sink.close();
     }
 
-    void operator()(log_sink_syslog const &) const
+    void operator()(const log_sink_syslog &) const
     {
-        syslog_batch const connection;
-        for_each_record([&connection](log_packet const *record) { connection.send(record); });
+        const syslog_batch connection;
+        for_each_record([&connection](const log_packet *record) { connection.send(record); });
     }
 
-    void operator()(log_sink_callback const &sink) const
+    void operator()(const log_sink_callback &sink) const
     {
-        for_each_record([&sink](log_packet const *record) { send_to_callback(sink.callback, record); });
+        for_each_record([&sink](const log_packet *record) { send_to_callback(sink.callback, record); });
     }
 
 private:

@@ -20,8 +20,8 @@ public:
 
     explicit log_sink_file(boost::filesystem::path path);
     // A copy writes to the same path; its file starts closed.
-    log_sink_file(log_sink_file const &other);
-    log_sink_file &operator=(log_sink_file const &other);
+    log_sink_file(const log_sink_file &other);
+    log_sink_file &operator=(const log_sink_file &other);
 
     // Creates the file's missing directories (a failure there is left to the
     // open), closes any open descriptor and opens the file for appending with
@@ -30,11 +30,11 @@ public:
 
     // Writes one line (format_file_line) with one write; its result is
     // ignored. Only between open and close.
-    void send(log_packet const *record) const;
+    void send(const log_packet *record) const;
 
     void close() { file_.close(); }
 
-    boost::filesystem::path const &path() const { return path_; }
+    const boost::filesystem::path &path() const { return path_; }
 
 private:
     sys::node file_;
@@ -48,6 +48,6 @@ private:
 // that the whole line, "\n" included, keeps to max_line_length characters.
 // Example, for 2001-09-09 01:46:40.123 UTC, process 1234, thread 4242, info:
 //   "2001.09.09-01.46.40.123\t1234\t4242\t   info   \tthe text\n"
-std::size_t format_file_line(log_packet const &record, char (&line)[log_sink_file::max_line_length]);
+std::size_t format_file_line(const log_packet &record, char (&line)[log_sink_file::max_line_length]);
 
 } // namespace vlm::log

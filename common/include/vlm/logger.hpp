@@ -18,7 +18,7 @@ enum class log_level : int { detailed = 0, debug = 1, info = 2, warning = 3, err
 
 // "detailed", "debug", "info", "warning", "error" or "panic"; "unknown" for
 // any other value.
-char const *level_name(log_level level);
+const char *level_name(log_level level);
 
 class async_logger;
 
@@ -48,8 +48,8 @@ void try_flush();
 // UTC calendar fields of the record's time (year, month, day, hour, minute,
 // second, milliseconds), process id, thread id, the NUL-terminated text and
 // its length. What it throws is ignored.
-using log_callback = void (*)(char const *level, unsigned long const *calendar_fields, unsigned long process_id,
-                              unsigned long thread_id, char const *text, unsigned long length);
+using log_callback = void (*)(const char *level, const unsigned long *calendar_fields, unsigned long process_id,
+                              unsigned long thread_id, const char *text, unsigned long length);
 
 // Creates the logger with `threshold` (records below it are dropped) and
 // starts the thread that flushes it every `period` (0 flushes continuously,
@@ -81,7 +81,7 @@ namespace vlm::log {
 // the syslog sink the configuration asks for. Does nothing if a logger
 // exists. Throws as init_logger and add_log_sink_file do; an empty path stops
 // the set-up there, leaving the logger with the sinks added before it.
-void init_logger(config::logger const &configuration);
+void init_logger(const config::logger &configuration);
 
 // Stops the flush thread, sends everything still queued to the sinks and
 // destroys the logger; afterwards a new init_logger may follow. Does nothing
@@ -95,7 +95,7 @@ void release_logger();
 // directories created); a batch that cannot be written there is skipped.
 // Throws std::invalid_argument for an empty path. Several file sinks, also
 // for one path, may exist.
-void add_log_sink_file(boost::filesystem::path const &path);
+void add_log_sink_file(const boost::filesystem::path &path);
 
 // Sends every record to the system log under the identity "vlm". At most one
 // per logger: a second call does nothing.

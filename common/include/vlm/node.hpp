@@ -25,15 +25,15 @@ public:
     node(int fd, access_type access) noexcept : access_(access), fd_(fd) {}
     node(node &&other) noexcept;
     node &operator=(node &&other) noexcept;
-    node(node const &) = delete;
-    node &operator=(node const &) = delete;
+    node(const node &) = delete;
+    node &operator=(const node &) = delete;
     ~node();
 
     // Closes any descriptor held, then opens `path`. Returns EINVAL (generic
     // category) for an access type not listed above, errno (system category)
     // when the file cannot be opened or given mode 0600 (EINVAL for one that is
     // not a regular file); in all cases the node stays closed.
-    boost::system::error_code open(boost::filesystem::path const &path, access_type access);
+    boost::system::error_code open(const boost::filesystem::path &path, access_type access);
 
     // Closes the descriptor, if any.
     void close();
@@ -59,7 +59,7 @@ private:
 //   (EACCES, generic category, if it vanished before removal);
 // - a parent that is neither missing nor a directory gives EINVAL.
 // The path itself is never created. Never throws.
-boost::system::error_code probe_writable_path(boost::filesystem::path const &path);
+boost::system::error_code probe_writable_path(const boost::filesystem::path &path);
 
 namespace detail {
 
@@ -69,7 +69,7 @@ namespace detail {
 // meanwhile changes nothing else) and is not kept open, nor emptied, if that
 // fails. Anything but a regular file (links followed) gives EINVAL. Returns
 // the descriptor (close-on-exec), or -1 with errno set.
-int open_rw(boost::filesystem::path const &path, int flags);
+int open_rw(const boost::filesystem::path &path, int flags);
 
 } // namespace detail
 } // namespace vlm::sys

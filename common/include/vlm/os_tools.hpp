@@ -56,7 +56,7 @@ struct memory_status {
 std::uint64_t muldiv64(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 
 // The variable's value; empty when it is not set.
-std::string getenv(char const *name);
+std::string getenv(const char *name);
 
 // Account name of the effective user; empty when the password database has
 // no entry for it.
@@ -85,7 +85,7 @@ boost::system::error_code ajust_stack_size(std::uint64_t minimum_bytes);
 
 // Space of the file system holding `path`; errno of statfs on failure, with
 // `usage` unchanged.
-boost::system::error_code current_disk_usage(boost::filesystem::path const &path, disk_usage &usage);
+boost::system::error_code current_disk_usage(const boost::filesystem::path &path, disk_usage &usage);
 
 // The kernel's type and release, e.g. "Linux 6.1.0-18-amd64"; "Linux x64"
 // when either cannot be read.
@@ -98,7 +98,7 @@ std::uint64_t capture_backtrace(void **frames, std::uint64_t capacity);
 
 // The demangled form of a C++ symbol; the input unchanged when it is not a
 // mangled name, and empty for null.
-std::string demangle(char const *symbol);
+std::string demangle(const char *symbol);
 
 // One line per frame, "file(symbol+offset)" with the symbol demangled, e.g.
 // "./prog(foo(int)+0x1a)". `lines` gets exactly `count` entries. EINVAL for
@@ -128,7 +128,7 @@ namespace detail {
 // file reads so that they can be checked on given text.
 
 // "ostype osrelease", or "Linux x64" when either is empty.
-std::string platform_name(std::string const &ostype, std::string const &osrelease);
+std::string platform_name(const std::string &ostype, const std::string &osrelease);
 
 // The aggregate /proc/stat line ("cpu" and at least seven tick counts) in
 // microseconds: EINVAL when it does not parse or ticks_per_second is 0.

@@ -24,7 +24,7 @@ namespace detail {
 // emit, with the message built here too, so that not even a failure to
 // build the message leaves a service's start, stop or thread by exception.
 template <typename... Args>
-void emit_service_message(log::log_level level, char const *text, Args const &...args) noexcept
+void emit_service_message(log::log_level level, const char *text, const Args &...args) noexcept
 {
     try {
         boost::format message(text);
@@ -42,8 +42,8 @@ template <typename Derived>
 class service {
 public:
     explicit service(std::string name) : name_(std::move(name)) {}
-    service(service const &) = delete;
-    service &operator=(service const &) = delete;
+    service(const service &) = delete;
+    service &operator=(const service &) = delete;
 
     // Starts a stopped service. Returns EINPROGRESS when it already runs,
     // ENOMEM when its resources cannot be allocated, EINTR for any other
@@ -53,11 +53,11 @@ public:
         using log::log_level;
         detail::emit_service_message(log_level::detailed, "requested %s service run", name_);
         try {
-            std::lock_guard<std::mutex> const lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             if (running_)
                 return boost::system::errc::make_error_code(boost::system::errc::operation_in_progress);
             detail::emit_service_message(log_level::debug, "starting up %s service", name_);
-            if (auto const error = derived().start_impl()) {
+            if (const auto error = derived().start_impl()) {
                 detail::emit_service_message(log_level::panic, "could not start %s service: %s", name_,
                                              error.message());
                 derived().stop_impl();
@@ -66,10 +66,10 @@ public:
             running_ = true;
             detail::emit_service_message(log_level::info, "%s service started", name_);
             return {};
-        } catch (std::bad_alloc const &) {
+        } catch (const std::bad_alloc &) {
             detail::emit_service_message(log_level::panic, "cannot start %s service: not enough memory", name_);
             return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        } catch (std::exception const &e) {
+        } catch (const std::exception &e) {
             detail::emit_service_message(log_level::panic, "cannot start %s service, caught exception: %s", name_,
                                          e.what());
             return boost::system::errc::make_error_code(boost::system::errc::interrupted);
@@ -82,7 +82,7 @@ public:
         using log::log_level;
         detail::emit_service_message(log_level::detailed, "requested %s service stop", name_);
         try {
-            std::lock_guard<std::mutex> const lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             if (running_) {
                 detail::emit_service_message(log_level::debug, "stopping %s service", name_);
                 derived().stop_impl();
@@ -91,13 +91,13 @@ public:
             } else {
                 detail::emit_service_message(log_level::detailed, "%s service already stopped", name_);
             }
-        } catch (std::exception const &e) {
+        } catch (const std::exception &e) {
             detail::emit_service_message(log_level::error, "cannot properly stop %s service, caught exception: %s",
                                          name_, e.what());
         }
     }
 
-    std::string const &name() const { return name_; }
+    const std::string &name() const { return name_; }
 
 protected:
     ~service() = default;
@@ -144,7 +144,7 @@ private:
     boost::system::error_code start_impl()
     {
         {
-            std::lock_guard<std::mutex> const lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             active_ = true;
         }
         thread_.reset(new (std::nothrow) std::thread(&on_schedule::background_thread, this));
@@ -156,7 +156,7 @@ private:
     void stop_impl()
     {
         {
-            std::lock_guard<std::mutex> const lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             active_ = false;
         }
         wake_.notify_all();
@@ -169,7 +169,7 @@ private:
     void background_thread()
     {
         using log::log_level;
-        auto const pause = pause_for(period_);
+        const auto pause = pause_for(period_);
         for (;;) {
             try {
                 {
@@ -184,7 +184,7 @@ private:
                     }
                 }
                 Task{}();
-            } catch (std::exception const &e) {
+            } catch (const std::exception &e) {
                 detail::emit_service_message(log_level::error, "exception caught in %s: %s", this->name(), e.what());
             } catch (...) {
                 detail::emit_service_message(log_level::error, "unknown exception caught in %s", this->name());

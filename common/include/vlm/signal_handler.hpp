@@ -30,7 +30,7 @@ public:
     explicit system_signal_exception(int caught_signal) noexcept : signal_number(caught_signal) {}
     ~system_signal_exception() override;
     // "a system signal has been caught"
-    char const *what() const noexcept override;
+    const char *what() const noexcept override;
 
     int signal_number;
 };
@@ -44,7 +44,7 @@ public:
 // sigaltstack, mmap or sem_init. The uninstall is also registered to run at
 // exit, so that a program ending through exit() stops the signal thread
 // before its statics are destroyed.
-boost::system::error_code install_signal_handler(boost::filesystem::path const &dump_path);
+boost::system::error_code install_signal_handler(const boost::filesystem::path &dump_path);
 
 // Restores the five previous actions and the alternate stack, then stops and
 // joins the signal thread. Does nothing when no handler is installed.

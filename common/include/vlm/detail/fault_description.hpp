@@ -22,21 +22,21 @@ namespace vlm::sys::detail {
 // Example: a SIGSEGV from the kernel at address 0x10 gives
 //   "memory access violation, no mapping at address 0x0000000000000010 - context dump:\n"
 // followed by the 17 register lines (557 characters in all).
-void describe_signal(char *description, std::uint64_t *description_length, siginfo_t const *info,
-                     void const *context) noexcept;
+void describe_signal(char *description, std::uint64_t *description_length, const siginfo_t *info,
+                     const void *context) noexcept;
 
 // Writes `text`, " at address 0x", the 16 hexadecimal digits of si_addr and
 // " - context dump:\n", cut to `room`, then the register lines in what room
 // is left. Returns one past the last character written; `out` itself for a
 // null info or no room.
-char *describe_fault_address(char *out, std::uint64_t room, char const *text, siginfo_t const *info,
-                             void const *context) noexcept;
+char *describe_fault_address(char *out, std::uint64_t room, const char *text, const siginfo_t *info,
+                             const void *context) noexcept;
 
 // Writes the 17 register lines (" - rip = 0x" and 16 hexadecimal digits, ...
 // up to r15, no line end after the last) of the ucontext_t at `context`.
 // Stores a NUL at out[room - 1] and keeps the lines within room - 2
 // characters. Returns one past the last character written; `out` itself for
 // a null context or no room.
-char *dump_registers(char *out, std::uint64_t room, void const *context) noexcept;
+char *dump_registers(char *out, std::uint64_t room, const void *context) noexcept;
 
 } // namespace vlm::sys::detail
