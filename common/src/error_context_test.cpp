@@ -22,9 +22,13 @@
 
 #include <vlm_test/process.hpp>
 
+#include "log_test_support.hpp"
+
 namespace {
 
 namespace fs = boost::filesystem;
+using vlm::log::test::logged;
+using vlm::log::test::record_line;
 
 std::string literal(const std::string &text)
 {
@@ -189,18 +193,6 @@ TEST_F(error_context_test, refuses_what_is_not_a_private_plain_file)
         EXPECT_EQ(mode_of(target), 0644u) << row.label;
     }
     EXPECT_FALSE(fs::exists("/nonexistent/vlm_dump"));
-}
-
-std::vector<std::string> &logged()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-void record_line(const char *level, const unsigned long *, unsigned long, unsigned long, const char *text,
-                 unsigned long length)
-{
-    logged().push_back(std::string(level) + ": " + std::string(text, length));
 }
 
 TEST_F(error_context_test, logs_where_it_dumped_or_why_it_could_not)

@@ -173,4 +173,18 @@ private:
     int saved_ = -1;
 };
 
+// A callback sink for tests that read records as "level: text" lines, and the
+// lines it has kept.
+inline std::vector<std::string> &logged()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline void record_line(const char *level, const unsigned long *, unsigned long, unsigned long, const char *text,
+                        unsigned long length)
+{
+    logged().push_back(std::string(level) + ": " + std::string(text, length));
+}
+
 } // namespace vlm::log::test

@@ -30,9 +30,13 @@
 
 #include <vlm_test/process.hpp>
 
+#include "log_test_support.hpp"
+
 namespace {
 
 namespace fs = boost::filesystem;
+using vlm::log::test::logged;
+using vlm::log::test::record_line;
 using vlm::sys::install_signal_handler;
 using vlm::sys::system_signal_exception;
 using vlm::sys::uninstall_signal_handler;
@@ -249,19 +253,6 @@ TEST_F(signal_handler_test, a_fault_with_an_empty_dump_path_is_served_without_a_
             std::exit(0);
         },
         testing::ExitedWithCode(0), "caught 11\n");
-}
-
-// What the logger's callback sink received, one "level: text" line each.
-std::vector<std::string> &logged()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-void record_line(const char *level, const unsigned long *, unsigned long, unsigned long, const char *text,
-                 unsigned long length)
-{
-    logged().push_back(std::string(level) + ": " + std::string(text, length));
 }
 
 // True when `expected` appear in `lines` in this order, others between them allowed.

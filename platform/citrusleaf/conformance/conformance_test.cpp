@@ -5,6 +5,7 @@
 
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "vlm_test/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,7 @@ using namespace std::string_literals;
 
 const std::string peer_dir = CITRUSLEAF_CONFORMANCE_DIR;
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char byte : bytes) {
-        text.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
-        text.push_back(digits[static_cast<unsigned char>(byte) & 0xf]);
-    }
-    return text;
-}
+using vlm::test::hex_of;
 
 std::string every_byte()
 {

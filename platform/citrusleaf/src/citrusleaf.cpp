@@ -135,15 +135,27 @@ cl_rv transact(cl_cluster &cluster, const wire::message &message, node_connectio
     return answer.result;
 }
 
-cl_rv write_record(cl_cluster *cluster, const char *ns, const char *set, const cl_object *key, const cl_bin *bins,
-                   int n_bins, const cl_write_parameters *parameters, wire::write_mode mode)
+// Addresses key's record in set and sends it the request that make_request
+// builds from the record's address and the time-out to send, then decodes the
+// answer as transact does.
+template <typename request_maker>
+cl_rv transact_on_record(cl_cluster *cluster, const char *ns, const char *set, const cl_object *key, long timeout_ms,
+                         const request_maker &make_request, wire::message &answer)
 {
-    if (!cluster || n_bins < 0 || (n_bins > 0 && !bins))
+    if (!cluster)
         return CITRUSLEAF_FAIL_CLIENT;
     wire::digest digest;
     wire::record_address address;
     if (const cl_rv addressed = address_record(*cluster, ns, set, key, digest, address); addressed != CITRUSLEAF_OK)
         return addressed;
+    return transact(*cluster, make_request(address, effective_timeout(timeout_ms)), deadline_after(timeout_ms), answer);
+}
+
+cl_rv write_record(cl_cluster *cluster, const char *ns, const char *set, const cl_object *key, const cl_bin *bins,
+                   int n_bins, const cl_write_parameters *parameters, wire::write_mode mode)
+{
+    if (n_bins < 0 || (n_bins > 0 && !bins))
+        return CITRUSLEAF_FAIL_CLIENT;
     std::vector<wire_value> values(static_cast<std::size_t>(n_bins));
     std::vector<wire::operation> operations;
     operations.reserve(values.size());
@@ -159,8 +171,12 @@ cl_rv write_record(cl_cluster *cluster, const char *ns, const char *set, const c
     if (parameters && parameters->unique)
         mode = wire::write_mode::create_only;
     wire::message answer;
-    return transact(*cluster, wire::write_request(address, mode, effective_timeout(timeout_ms), std::move(operations)),
-                    deadline_after(timeout_ms), answer);
+    return transact_on_record(
+        cluster, ns, set, key, timeout_ms,
+        [&](const wire::record_address &address, std::uint32_t timeout) {
+            return wire::write_request(address, mode, timeout, std::move(operations));
+        },
+        answer);
 }
 
 // Fills object with a copy of a bin's value as the node sent it: a protocol
@@ -350,16 +366,9 @@ cl_rv citrusleaf_delete(cl_cluster *cluster, const char *ns, const char *set, co
                         const cl_write_parameters *parameters)
 {
     return guarded([&]() -> cl_rv {
-        if (!cluster)
-            return CITRUSLEAF_FAIL_CLIENT;
-        wire::digest digest;
-        wire::record_address address;
-        if (const cl_rv addressed = address_record(*cluster, ns, set, key, digest, address); addressed != CITRUSLEAF_OK)
-            return addressed;
         const long timeout_ms = parameters ? static_cast<long>(parameters->timeout_ms) : 0;
         wire::message answer;
-        return transact(*cluster, wire::delete_request(address, effective_timeout(timeout_ms)),
-                        deadline_after(timeout_ms), answer);
+        return transact_on_record(cluster, ns, set, key, timeout_ms, wire::delete_request, answer);
     });
 }
 
@@ -371,15 +380,8 @@ cl_rv citrusleaf_get_all(cl_cluster *cluster, const char *ns, const char *set, c
     *bins = nullptr;
     *n_bins = 0;
     return guarded([&]() -> cl_rv {
-        if (!cluster)
-            return CITRUSLEAF_FAIL_CLIENT;
-        wire::digest digest;
-        wire::record_address address;
-        if (const cl_rv addressed = address_record(*cluster, ns, set, key, digest, address); addressed != CITRUSLEAF_OK)
-            return addressed;
         wire::message answer;
-        if (const cl_rv result = transact(*cluster, wire::read_all_request(address, effective_timeout(timeout_ms)),
-                                          deadline_after(timeout_ms), answer);
+        if (const cl_rv result = transact_on_record(cluster, ns, set, key, timeout_ms, wire::read_all_request, answer);
             result != CITRUSLEAF_OK)
             return result;
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vlm_test/hex.hpp>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,16 +39,7 @@ std::map<std::string, std::string> captured_requests()
     return frames;
 }
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char byte : bytes) {
-        text.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
-        text.push_back(digits[static_cast<unsigned char>(byte) & 0xf]);
-    }
-    return text;
-}
+using vlm::test::hex_of;
 
 std::string encoded(const message &request)
 {

@@ -31,6 +31,14 @@ peer_connection::~peer_connection() { ::close(fd_); }
 
 void peer_connection::refuse(const std::string &why) { log_line("closing connection from " + peer_ + ": " + why); }
 
+void peer_connection::note_progress()
+{
+    // Only an incomplete frame is timed: the clock is not read for the
+    // usual request that arrives whole.
+    if (filled_ > 0 || large_)
+        last_progress_ = clock::now();
+}
+
 bool peer_connection::frame_stalled(clock::time_point now, std::chrono::milliseconds limit)
 {
     if (writing() || (filled_ == 0 && !large_) || now - last_progress_ < limit)
@@ -67,8 +75,9 @@ peer_connection::outcome peer_connection::receive_small(request_handler &handler
     if (received < 0)
         return errno == EAGAIN || errno == EINTR ? outcome::keep : outcome::close;
     filled_ += static_cast<std::size_t>(received);
-    last_progress_ = clock::now();
-    return answer_buffered(handler);
+    const outcome result = answer_buffered(handler);
+    note_progress();
+    return result;
 }
 
 peer_connection::outcome peer_connection::receive_large(request_handler &handler)
@@ -167,7 +176,7 @@ peer_connection::outcome peer_connection::flush()
     const std::size_t waiting = outgoing_.size();
     const output_queue::outcome sent = outgoing_.send_to(fd_);
     if (outgoing_.size() < waiting)
-        last_progress_ = clock::now();
+        note_progress();
     return sent == output_queue::outcome::broken ? outcome::close : outcome::keep;
 }
 

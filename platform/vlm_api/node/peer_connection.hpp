@@ -55,6 +55,8 @@ private:
     // a block of their own, which receives the rest.
     void move_to_large_frame(std::size_t frame_size);
     void refuse(const std::string &why);
+    // Bytes moved: restarts the time-out of an incomplete frame.
+    void note_progress();
 
     int fd_;
     std::string peer_;
