@@ -37,15 +37,17 @@ void emit(benchmark::State &state)
 }
 BENCHMARK(emit)->Setup(start_logger)->Teardown(stop_logger)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// What every caller pays before emit runs: building the message.
+// What every caller pays before emit runs: building the message. On several
+// threads it shows the most any queue could reach on this machine.
 void format_only(benchmark::State &state)
 {
+    const int thread = state.thread_index();
     int record = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize((boost::format("thread %d record %d") % 0 % ++record).str());
+        benchmark::DoNotOptimize((boost::format("thread %d record %d") % thread % ++record).str());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(format_only)->UseRealTime();
+BENCHMARK(format_only)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // What emit stamps a record with, and its text.
 struct queued_record {
