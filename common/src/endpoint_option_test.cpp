@@ -12,7 +12,7 @@ namespace po = boost::program_options;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-tcp::endpoint const default_daemon(make_address("127.0.0.1"), 2836);
+const tcp::endpoint default_daemon(make_address("127.0.0.1"), 2836);
 
 // Parses a command line with one endpoint option "daemon", as both programs declare it.
 po::variables_map parse(const std::vector<std::string> &arguments)

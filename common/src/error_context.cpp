@@ -184,7 +184,7 @@ boost::system::error_code dump_backtrace(node &file, void *const *frames, unsign
     if (count == 0)
         return dump_string(file, "\nNo backtrace available.\n");
     auto error = dump_string(file, "\nBacktrace:\n");
-    static std::string const no_symbol;
+    static const std::string no_symbol;
     for (unsigned long i = 0; i < count; ++i) {
         const auto frame_error = dump_backtrace_frame(file, frames[i], i < symbols.size() ? symbols[i] : no_symbol);
         error = first_failure({error, frame_error});

@@ -32,7 +32,7 @@ using vlm::log::test::record_line;
 
 std::string literal(const std::string &text)
 {
-    static std::regex const special(R"([\\^$.|?*+()\[\]{}])");
+    static const std::regex special(R"([\\^$.|?*+()\[\]{}])");
     return std::regex_replace(text, special, R"(\$&)");
 }
 
@@ -65,8 +65,8 @@ private:
     vlm::test::temp_dir directory;
 
 protected:
-    fs::path const root{directory.path()};
-    fs::path const dump_file = root / "vlmsh_0123abcd_dump.txt";
+    const fs::path root{directory.path()};
+    const fs::path dump_file = root / "vlmsh_0123abcd_dump.txt";
     std::vector<void *> frames = {reinterpret_cast<void *>(0x4006d0), reinterpret_cast<void *>(0x7f0000001234),
                                   reinterpret_cast<void *>(~std::uintptr_t{0})};
 
@@ -92,7 +92,7 @@ protected:
     std::string dump_text() const { return vlm::test::read_file(dump_file.string()); }
 };
 
-std::string const three_frames = "\nBacktrace:\n"
+const std::string three_frames = "\nBacktrace:\n"
                                  " + from address - 0x00000000004006d0 - ./vlmsh(main+0x1a) \n"
                                  " + from address - 0x00007f0000001234 - (symbol missing)\n"
                                  " + from address - 0xffffffffffffffff - (symbol missing)\n";

@@ -77,7 +77,7 @@ ucontext_t machine_context()
     return context;
 }
 
-std::string const register_lines = " - rip = 0x00000000004006d0\n"
+const std::string register_lines = " - rip = 0x00000000004006d0\n"
                                    " - rbp = 0x0000000000000000\n"
                                    " - rsp = 0xffffffffffffffff\n"
                                    " - rax = 0x0000000000000001\n"
@@ -211,7 +211,7 @@ TEST(describe_signal, names_each_fault_by_its_signal_and_code)
     const auto context = machine_context();
     for (const auto &row : table) {
         const auto info = fault_info(row.signal_number, row.code, 0x7f0000001234);
-        std::string const line = std::string(row.text) + " at address 0x00007f0000001234 - context dump:\n";
+        const std::string line = std::string(row.text) + " at address 0x00007f0000001234 - context dump:\n";
         EXPECT_EQ(describe_text(info, &context), line + register_lines) << row.text;
         EXPECT_EQ(describe_text(info), line) << row.text << ", no context";
     }

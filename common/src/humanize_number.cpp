@@ -58,7 +58,7 @@ std::string number_text(double x)
         const char digits[] = {static_cast<char>('0' + thousandths / 100),
                                static_cast<char>('0' + thousandths / 10 % 10),
                                static_cast<char>('0' + thousandths % 10)};
-        std::string_view const fraction(digits, sizeof digits);
+        const std::string_view fraction(digits, sizeof digits);
         text += fraction.substr(0, fraction.find_last_not_of('0') + 1);
     }
     if (scientific) {
@@ -73,7 +73,7 @@ std::string number_text(double x)
 
 calendar_fields breakdown_timestamp(unsigned long time_stamp)
 {
-    std::time_t const seconds = static_cast<std::int64_t>(time_stamp) / 1000000;
+    const std::time_t seconds = static_cast<std::int64_t>(time_stamp) / 1000000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     const auto widen = [](int field) { return static_cast<unsigned long>(static_cast<long>(field)); };

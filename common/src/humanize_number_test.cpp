@@ -117,7 +117,7 @@ TEST(humanize_number, prefixes_and_number_text)
 
 TEST(humanize_number, accepts_units_up_to_25_characters)
 {
-    std::string const longest(25, 'u');
+    const std::string longest(25, 'u');
     EXPECT_EQ(vlm::tools::humanize_number(1024, longest.c_str(), 1024), "1.0 Ki" + longest);
     EXPECT_EQ(vlm::tools::humanize_number(1024, (longest + "u").c_str(), 1024), "");
 }

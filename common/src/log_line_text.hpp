@@ -15,10 +15,10 @@ namespace vlm::log::detail {
 // whole, unpadded.
 inline char *write_centred(char *out, std::string_view text, std::size_t width)
 {
-    std::size_t const before = text.size() >= width ? 0 : width - (text.size() + width) / 2;
+    const std::size_t before = text.size() >= width ? 0 : width - (text.size() + width) / 2;
     out = std::fill_n(out, before, ' ');
     out = std::copy(text.begin(), text.end(), out);
-    std::size_t const written = before + text.size();
+    const std::size_t written = before + text.size();
     return std::fill_n(out, written < width ? width - written : 0, ' ');
 }
 
@@ -34,7 +34,7 @@ inline std::size_t decimal_digits(unsigned long value, char (&digits)[20])
 inline char *write_zero_padded(char *out, unsigned long value, std::size_t width)
 {
     char digits[20];
-    std::size_t const count = decimal_digits(value, digits);
+    const std::size_t count = decimal_digits(value, digits);
     out = std::fill_n(out, count < width ? width - count : 0, '0');
     return std::copy_n(digits, count, out);
 }

@@ -30,7 +30,7 @@ log_sink_console::~log_sink_console() { std::fflush(stdout); }
 void log_sink_console::send(const log_packet *record) const
 {
     char header[log_max_line_length];
-    std::size_t const header_length = format_console_header(*record, header);
+    const std::size_t header_length = format_console_header(*record, header);
     std::fwrite(header, 1, header_length, stdout);
     std::fwrite(record->text, 1, record->length, stdout);
     std::fwrite("\n", 1, 1, stdout);

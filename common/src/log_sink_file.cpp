@@ -38,7 +38,7 @@ std::size_t format_file_line(const log_packet &record, char (&line)[log_sink_fil
     out = detail::write_centred(out, level_name(record.level), 10);
     *out++ = log_sink_file::log_col_separator;
     // The header takes at most 55 characters, so there is room for the "\n".
-    std::size_t const room = static_cast<std::size_t>(line + log_sink_file::max_line_length - 1 - out);
+    const std::size_t room = static_cast<std::size_t>(line + log_sink_file::max_line_length - 1 - out);
     out = std::copy_n(record.text, std::min(::strnlen(record.text, record.length), room), out);
     *out++ = '\n';
     return static_cast<std::size_t>(out - line);
@@ -73,7 +73,7 @@ bool log_sink_file::open()
 void log_sink_file::send(const log_packet *record) const
 {
     char line[max_line_length];
-    std::size_t const length = format_file_line(*record, line);
+    const std::size_t length = format_file_line(*record, line);
     [[maybe_unused]] const auto written = ::write(file_.fd(), line, length);
 }
 

@@ -35,7 +35,7 @@ TEST(format_file_line, writes_tab_separated_columns_and_a_line_break)
         std::string text;
         std::string line;
     };
-    std::string const stamp = "2001.09.09-01.46.40.123\t";
+    const std::string stamp = "2001.09.09-01.46.40.123\t";
     for (const auto &row : {
              line_case{2, 1234, 4242, "the text", stamp + "1234\t4242\t   info   \tthe text\n"},
              line_case{0, 1234, 4242, "t", stamp + "1234\t4242\t detailed \tt\n"},
@@ -57,8 +57,8 @@ TEST(format_file_line, writes_tab_separated_columns_and_a_line_break)
 // A long text is cut so that the line keeps its break within 1023 characters.
 TEST(format_file_line, cuts_the_text_to_keep_the_line_break_within_1023_characters)
 {
-    std::string const header = "2001.09.09-01.46.40.123\t1234\t4242\t   info   \t";
-    std::size_t const room = 1023 - header.size() - 1;
+    const std::string header = "2001.09.09-01.46.40.123\t1234\t4242\t   info   \t";
+    const std::size_t room = 1023 - header.size() - 1;
     struct cut_case {
         std::size_t text_length;
         std::size_t kept;
@@ -95,7 +95,7 @@ std::vector<std::string> texts_in(const std::string &path)
 
 TEST(log_sink_file, creates_missing_directories_and_the_file_with_mode_0600)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/one/two/vlm.log";
     const scoped_logger logger(log_level::info);
     vlm::log::add_log_sink_file(path);
@@ -108,7 +108,7 @@ TEST(log_sink_file, creates_missing_directories_and_the_file_with_mode_0600)
 
 TEST(log_sink_file, appends_to_an_existing_file_and_sets_its_mode_to_0600)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/vlm.log";
     {
         std::FILE *file = std::fopen(path.c_str(), "w");
@@ -126,7 +126,7 @@ TEST(log_sink_file, appends_to_an_existing_file_and_sets_its_mode_to_0600)
 
 TEST(log_sink_file, recreates_a_removed_file_on_the_next_batch)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/logs/vlm.log";
     const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(path);
@@ -142,7 +142,7 @@ TEST(log_sink_file, recreates_a_removed_file_on_the_next_batch)
 // Two sinks for one path each write every line.
 TEST(log_sink_file, writes_every_line_once_per_sink)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/vlm.log";
     const scoped_logger logger(log_level::warning);
     vlm::log::add_log_sink_file(path);
@@ -156,7 +156,7 @@ TEST(log_sink_file, writes_every_line_once_per_sink)
 // the console beside it prints every record.
 TEST(log_sink_file, an_unopenable_path_is_skipped_while_other_sinks_get_everything)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto blocker = directory.path() + "/regular";
     std::fclose(std::fopen(blocker.c_str(), "w"));
     captured_stdout console;

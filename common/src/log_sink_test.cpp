@@ -164,7 +164,7 @@ TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
 
     // "<priority>time vlm[pid]: text", the priority with the LOG_USER facility.
     std::vector<std::string> found;
-    std::string const identity = "vlm[" + std::to_string(child) + "]: ";
+    const std::string identity = "vlm[" + std::to_string(child) + "]: ";
     for (std::size_t begin = 0, end; (end = received.find('\0', begin)) != std::string::npos; begin = end + 1) {
         const auto datagram = received.substr(begin, end - begin);
         const auto text_at = datagram.find(identity);

@@ -151,7 +151,7 @@ bool async_logger::partial_flush()
         take_over(batch[taken++]);
 
     const send_to_sink<log_packet *const *> visitor(batch.data(), batch.data() + taken);
-    std::size_t const sink_count = built_sinks.load(std::memory_order_acquire);
+    const std::size_t sink_count = built_sinks.load(std::memory_order_acquire);
     for (std::size_t index = 0; index < sink_count; ++index) {
         try {
             boost::apply_visitor(visitor, sinks[index]);

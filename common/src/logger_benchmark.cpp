@@ -89,8 +89,8 @@ public:
     void push(boost::format &message)
     {
         // Kept per thread, as emit keeps them.
-        thread_local std::uint32_t const thread_id = vlm::current_thread_id();
-        thread_local std::uint32_t const process_id = vlm::current_process_id();
+        thread_local const std::uint32_t thread_id = vlm::current_thread_id();
+        thread_local const std::uint32_t process_id = vlm::current_process_id();
         queued_record record{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                             std::chrono::system_clock::now().time_since_epoch())
                                                             .count()),

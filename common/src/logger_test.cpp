@@ -31,7 +31,7 @@ using vlm::log::test::received_records;
 using vlm::log::test::record_callback;
 using vlm::log::test::scoped_logger;
 
-std::string const service_name = "asynchronous logger scheduled task";
+const std::string service_name = "asynchronous logger scheduled task";
 
 TEST(level_name, names_each_level_and_unknown_otherwise)
 {
@@ -83,7 +83,7 @@ TEST(emit, cuts_texts_to_1023_characters_and_leaves_missing_arguments_empty)
         boost::format message;
         std::string text;
     };
-    std::string const long_text(1023, 'a');
+    const std::string long_text(1023, 'a');
     const std::vector<text_case> cases{
         {boost::format(long_text), long_text},
         {boost::format(long_text + "b"), long_text},
@@ -132,8 +132,8 @@ TEST(emit, stamps_the_ids_of_a_forked_child)
         {
             vlm::log::emit(log_level::info, boost::format("child"));
             vlm::log::flush();
-            auto const records = received_records::take();
-            bool const own_ids = records.size() == 1 &&
+            const auto records = received_records::take();
+            const bool own_ids = records.size() == 1 &&
                                  records[0].process_id == static_cast<unsigned long>(::getpid()) &&
                                  records[0].thread_id == vlm::current_thread_id();
             std::_Exit(own_ids ? 0 : 1);
@@ -300,7 +300,7 @@ std::string callback_address(vlm::log::log_callback callback)
 // Each add call says what it added; the console and syslog sinks exist once.
 TEST(add_log_sink, announces_each_sink_it_adds)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     captured_stdout console;
     const scoped_logger logger(log_level::info);
     vlm::log::add_log_callback(record_callback);
@@ -334,7 +334,7 @@ TEST(add_log_sink_file, refuses_an_empty_path)
 
 TEST(init_logger, from_a_configuration_adds_its_sinks_in_order)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     captured_stdout console;
     vlm::config::logger configuration;
     configuration.level = log_level::debug;
@@ -361,7 +361,7 @@ TEST(init_logger, from_a_configuration_adds_its_sinks_in_order)
 
 TEST(init_logger, from_a_configuration_stops_at_an_empty_path_and_keeps_the_logger)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     vlm::config::logger configuration;
     configuration.files = {directory.path() + "/kept.log", "", directory.path() + "/never.log"};
     configuration.console = true;
@@ -507,7 +507,7 @@ TEST(flush_service, with_a_period_of_0_delivers_promptly_without_keeping_a_core_
 // when standard output is a file and so fully buffered.
 TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto output = directory.path() + "/stdout.txt";
     EXPECT_EXIT(
         {

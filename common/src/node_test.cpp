@@ -46,7 +46,7 @@ private:
     vlm::test::temp_dir directory;
 
 protected:
-    fs::path const root{directory.path()};
+    const fs::path root{directory.path()};
 
     // Every path below the root, relative to it, so that a test sees what was left behind.
     std::set<std::string> tree() const
@@ -217,7 +217,7 @@ TEST_F(file_test, probe_in_a_directory_without_write_permission_fails_with_eacce
         {
             if (::geteuid() == 0 && ::setuid(65534) != 0)
                 _exit(100);
-            auto const error = vlm::sys::probe_writable_path(path);
+            const auto error = vlm::sys::probe_writable_path(path);
             _exit(error.value() == EACCES && error.category() == boost::system::system_category() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -291,8 +291,8 @@ TEST_F(file_test, open_rw_as_an_ordinary_user)
             {
                 if (::geteuid() == 0 && ::setuid(nobody) != 0)
                     _exit(100);
-                int const fd = vlm::sys::detail::open_rw(path, r.flags);
-                int const error = fd == -1 ? errno : 0;
+                const int fd = vlm::sys::detail::open_rw(path, r.flags);
+                const int error = fd == -1 ? errno : 0;
                 _exit(error == r.error ? 0 : 1);
             },
             testing::ExitedWithCode(0), "")

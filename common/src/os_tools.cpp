@@ -137,7 +137,7 @@ std::int64_t mktime(int year, int month, int day, int hour, int minute, int seco
     fields.tm_sec = second;
     // A flag of 0 would read summer times as standard time, an hour off.
     fields.tm_isdst = -1;
-    std::time_t const seconds = ::mktime(&fields);
+    const std::time_t seconds = ::mktime(&fields);
     std::int64_t nanoseconds;
     if (seconds == -1 || __builtin_mul_overflow(static_cast<std::int64_t>(seconds), 1000000000, &nanoseconds))
         return mktime_failure;
@@ -254,12 +254,12 @@ boost::system::error_code memory_status_snapshot(memory_status &status)
         return generic_error(errno);
     status.virtual_total = limit.rlim_max == RLIM_INFINITY ? 0 : limit.rlim_max;
 
-    static std::uint64_t const page_size = [] {
-        long const size = ::sysconf(_SC_PAGESIZE);
+    static const std::uint64_t page_size = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
         return size > 0 ? static_cast<std::uint64_t>(size) : 0;
     }();
     // The largest user address space of x86-64 Linux, less its guard page.
-    static std::uint64_t const maxvspace = page_size == 0 ? 0 : 0x800000000000u - page_size;
+    static const std::uint64_t maxvspace = page_size == 0 ? 0 : 0x800000000000u - page_size;
     if (maxvspace == 0)
         return system_error(ENOSYS);
     if (status.virtual_total == 0 || status.virtual_total > maxvspace)
@@ -273,7 +273,7 @@ boost::system::error_code memory_status_snapshot(memory_status &status)
     struct sysinfo machine {};
     if (::sysinfo(&machine) != 0)
         return system_error(errno);
-    std::uint64_t const unit = machine.mem_unit;
+    const std::uint64_t unit = machine.mem_unit;
     status.physical_total = machine.totalram * unit;
     status.physical_used = status.physical_total - machine.freeram * unit;
     if (status.physical_total < status.physical_used)
@@ -327,7 +327,7 @@ boost::system::error_code parse_statm_pages(std::string_view statm, std::uint64_
 
 std::string rewrite_backtrace_line(std::string_view symbol_text)
 {
-    std::string_view const text = symbol_text.substr(0, symbol_text.find('['));
+    const std::string_view text = symbol_text.substr(0, symbol_text.find('['));
     const auto open = text.find('(');
     if (open == std::string_view::npos)
         return std::string(text);

@@ -35,7 +35,7 @@ using boost::system::system_category;
 
 // Read before main: the stamp must already follow the wall clock, whatever
 // the order in which the static initialisers of the program run.
-std::uint64_t const stamp_during_static_initialisation = vlm::timestamp();
+const std::uint64_t stamp_during_static_initialisation = vlm::timestamp();
 
 std::uint64_t wall_clock_microseconds()
 {
@@ -249,19 +249,19 @@ TEST(ajust_stack_size, raises_the_soft_limit_only_when_needed)
         bool generic;
     };
     const auto result = in_child([] {
-        rlimit const start{8 * mib, 16 * mib};
+        const rlimit start{8 * mib, 16 * mib};
         ::setrlimit(RLIMIT_STACK, &start);
         outcome out{};
         rlimit now{};
-        auto const small = vlm::ajust_stack_size(4 * mib);
+        const auto small = vlm::ajust_stack_size(4 * mib);
         ::getrlimit(RLIMIT_STACK, &now);
         out.small_error = small.value();
         out.after_small = now.rlim_cur;
-        auto const raise = vlm::ajust_stack_size(12 * mib);
+        const auto raise = vlm::ajust_stack_size(12 * mib);
         ::getrlimit(RLIMIT_STACK, &now);
         out.raise_error = raise.value();
         out.after_raise = now.rlim_cur;
-        auto const beyond_hard = vlm::ajust_stack_size(32 * mib);
+        const auto beyond_hard = vlm::ajust_stack_size(32 * mib);
         ::getrlimit(RLIMIT_STACK, &now);
         out.beyond_hard_error = beyond_hard.value();
         out.after_beyond_hard = now.rlim_cur;
@@ -318,7 +318,7 @@ TEST(current_platform, joins_type_and_release_or_falls_back)
 // namespace of a child process, leaves this machine as it was.
 TEST(current_platform, falls_back_when_a_proc_file_reads_empty)
 {
-    vlm::test::temp_dir const directory;
+    const vlm::test::temp_dir directory;
     const auto empty_file = directory.path() + "/empty";
     std::ofstream(empty_file).close();
     enum class outcome : int { refused, mount_failed, fallback, other };
@@ -505,7 +505,7 @@ TEST(memory_status_snapshot, reports_the_address_space_limit)
     std::uint64_t pages = 0;
     ASSERT_FALSE(vlm::getprocvmsize(pages));
     // Room enough for the sanitizers' reservations, below the x86-64 user space.
-    std::uint64_t const roomy =
+    const std::uint64_t roomy =
         std::min<std::uint64_t>(pages * page_size() * 2 + (1ull << 34), largest_address_space());
     struct row {
         rlim_t hard_limit;
@@ -524,7 +524,7 @@ TEST(memory_status_snapshot, reports_the_address_space_limit)
     };
     for (const auto &r : rows) {
         const auto result = in_child([&r] {
-            rlimit const limit{r.hard_limit, r.hard_limit};
+            const rlimit limit{r.hard_limit, r.hard_limit};
             outcome out{};
             out.limit_set = ::setrlimit(RLIMIT_AS, &limit) == 0;
             out.error = vlm::memory_status_snapshot(out.status).value();

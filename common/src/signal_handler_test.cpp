@@ -76,7 +76,7 @@ std::size_t thread_count()
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-std::string const begin_marker = "-- BEGIN VELMORA ERROR DUMP --";
+const std::string begin_marker = "-- BEGIN VELMORA ERROR DUMP --";
 
 int count_of(const std::string &text, const std::string &part)
 {
@@ -105,8 +105,8 @@ private:
     vlm::test::temp_dir directory;
 
 protected:
-    fs::path const root{directory.path()};
-    fs::path const dump_file = root / "dumps" / "test_dump.txt";
+    const fs::path root{directory.path()};
+    const fs::path dump_file = root / "dumps" / "test_dump.txt";
 
     std::string dump_text() const { return vlm::test::read_file(dump_file.string()); }
 };
@@ -135,8 +135,8 @@ TEST_F(signal_handler_test, each_real_fault_reaches_the_code_as_an_exception_aft
                 if (install_signal_handler(dump_file))
                     std::_Exit(2);
                 // A second fault is caught as well: the signal stays unblocked.
-                auto const first = caught_signal(row.fault);
-                auto const second = caught_signal(row.fault);
+                const auto first = caught_signal(row.fault);
+                const auto second = caught_signal(row.fault);
                 std::fprintf(stderr, "caught %d %d\n", first, second);
                 uninstall_signal_handler();
                 std::exit(0);
@@ -206,7 +206,7 @@ TEST_F(signal_handler_test, a_fault_once_the_signal_thread_has_stopped_ends_the_
             watchdog();
             if (install_signal_handler(dump_file))
                 std::_Exit(2);
-            auto const running = thread_count();
+            const auto running = thread_count();
             std::thread([] { std::abort(); }).detach();
             // The aborting thread stays; the signal thread ends once it has served it.
             while (thread_count() != running)
@@ -227,12 +227,12 @@ TEST_F(signal_handler_test, a_second_install_keeps_the_first_path_and_a_new_inst
             watchdog();
             if (install_signal_handler(dump_file) || install_signal_handler(second))
                 std::_Exit(2);
-            auto const first_fault = caught_signal(segmentation_fault);
+            const auto first_fault = caught_signal(segmentation_fault);
             uninstall_signal_handler();
             uninstall_signal_handler();
             if (install_signal_handler(third))
                 std::_Exit(3);
-            auto const second_fault = caught_signal(segmentation_fault);
+            const auto second_fault = caught_signal(segmentation_fault);
             std::fprintf(stderr, "caught %d %d\n", first_fault, second_fault);
             std::exit(0);
         },
@@ -279,12 +279,12 @@ TEST_F(signal_handler_test, logs_each_step_at_its_level_and_flushes_the_log_befo
             if (install_signal_handler(dump_file))
                 std::_Exit(2);
             caught_signal(segmentation_fault);
-            auto const flushed_by_the_signal_thread = logged();
+            const auto flushed_by_the_signal_thread = logged();
             uninstall_signal_handler();
             vlm::log::release_logger();
 
-            auto const quoted = "\"" + dump_file.string() + "\"";
-            auto const expected =
+            const auto quoted = "\"" + dump_file.string() + "\"";
+            const auto expected =
                 in_order(flushed_by_the_signal_thread,
                          {
                              "debug: handler for signal 4 installed",
@@ -310,7 +310,7 @@ TEST_F(signal_handler_test, logs_each_step_at_its_level_and_flushes_the_log_befo
                                        "detailed: signal handler thread exited",
                                        "debug: signal handler for critical errors uninstalled",
                                    });
-            for (auto const &line : logged())
+            for (const auto &line : logged())
                 std::fprintf(stderr, "%s\n", line.c_str());
             std::exit(expected ? 0 : 1);
         },

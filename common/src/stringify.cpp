@@ -97,7 +97,7 @@ std::string to_string(const boost::asio::ip::tcp::endpoint &endpoint)
 
 std::string to_iso_extended_string_utc(long seconds_since_epoch)
 {
-    std::time_t const seconds = seconds_since_epoch;
+    const std::time_t seconds = seconds_since_epoch;
     std::tm fields{};
     if (gmtime_r(&seconds, &fields) == nullptr)
         return {};
@@ -116,7 +116,7 @@ std::string to_iso_extended_string_utc(const boost::posix_time::ptime &time)
 
 std::chrono::system_clock::time_point from_iso_extended_string_utc(const std::string &text)
 {
-    std::chrono::system_clock::time_point const epoch{};
+    const std::chrono::system_clock::time_point epoch{};
     const char *p = text.c_str();
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-')
@@ -134,7 +134,7 @@ std::chrono::system_clock::time_point from_iso_extended_string_utc(const std::st
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
-    std::time_t const seconds = timegm(&fields);
+    const std::time_t seconds = timegm(&fields);
     // Nanosecond time points reach only the years 1677 to 2262.
     constexpr auto limit = std::numeric_limits<std::chrono::system_clock::rep>::max() / nanoseconds_per_second;
     if (seconds > limit || seconds < -limit)
@@ -144,7 +144,7 @@ std::chrono::system_clock::time_point from_iso_extended_string_utc(const std::st
 
 std::string to_simple_string(const std::chrono::system_clock::time_point &time)
 {
-    std::time_t const seconds = seconds_of(time);
+    const std::time_t seconds = seconds_of(time);
     std::tm fields{};
     if (localtime_r(&seconds, &fields) == nullptr)
         return {};

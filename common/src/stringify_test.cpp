@@ -17,7 +17,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using std::chrono::system_clock;
 
-tcp::endpoint const untouched(make_address("192.0.2.7"), 7);
+const tcp::endpoint untouched(make_address("192.0.2.7"), 7);
 
 struct endpoint_case {
     std::string text;

@@ -50,7 +50,7 @@ namespace detail {
 
 boost::posix_time::ptime parse_build_date(const char *text)
 {
-    boost::posix_time::ptime const invalid(boost::posix_time::not_a_date_time);
+    const boost::posix_time::ptime invalid(boost::posix_time::not_a_date_time);
     const char *p = text;
     if (!std::isalnum(static_cast<unsigned char>(*p)))
         return invalid;
@@ -75,7 +75,7 @@ boost::posix_time::ptime parse_build_date(const char *text)
     fields.tm_hour = static_cast<int>(tm_hour);
     fields.tm_min = minute;
     fields.tm_sec = second;
-    std::time_t const seconds = timegm(&fields);
+    const std::time_t seconds = timegm(&fields);
     // A time point ends with the year 9999; from_time_t would overflow past it.
     constexpr std::time_t last_second = 253402300799; // 9999-12-31 23:59:59
     if (seconds < 0 || seconds > last_second)

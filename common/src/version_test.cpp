@@ -35,7 +35,7 @@ bool has_shape(const std::string &text, const std::string &model)
 
 TEST(version, texts_have_their_fixed_forms)
 {
-    std::string const tag = vlm::version::version_tag;
+    const std::string tag = vlm::version::version_tag;
     const auto first_dot = tag.find('.');
     const auto second_dot = tag.find('.', first_dot + 1);
     ASSERT_NE(second_dot, std::string::npos) << tag;
