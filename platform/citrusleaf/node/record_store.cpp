@@ -83,6 +83,9 @@ wire::result_code record_store::remove(const std::string &digest)
 wire::result_code record_store::write(const wire::message &request, const std::string &digest,
                                       std::uint32_t &generation)
 {
+    // A write says what to write: a server refuses one without operations.
+    if (request.operations.empty())
+        return wire::result_code::parameter;
     const auto found = records_.find(digest);
     const bool exists = found != records_.end();
     if (exists && (request.info2 & wire::info2::create_only))

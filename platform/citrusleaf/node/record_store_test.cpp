@@ -121,6 +121,7 @@ TEST_F(record_store_test, result_codes_of_the_server)
         {"digest of 19 bytes", short_digest, 4},
         {"neither read nor write", neither_read_nor_write, 4},
         {"bin name of 16 bytes", write_of(second_digest, {blob_bin("sixteen-bytes...", "v")}), 4},
+        {"a write with no operations", write_of(first_digest, {}), 4},
         {"a read operation in a write",
          write_of(second_digest, {{wire::operation_type::read, wire::particle_type::null, "d", ""}}), 4},
     };

@@ -180,7 +180,8 @@ cl_rv write_record(cl_cluster *cluster, const char *ns, const char *set, const c
 }
 
 // Fills object with a copy of a bin's value as the node sent it: a protocol
-// failure for a value its type cannot have, a client one when memory is short.
+// failure for a value its type cannot have or a type that cl_type does not
+// name, a client one when memory is short.
 cl_rv from_wire(const wire::operation &bin, cl_object &object)
 {
     object = cl_object{};
@@ -197,23 +198,28 @@ cl_rv from_wire(const wire::operation &bin, cl_object &object)
         object.u.integer = static_cast<std::int64_t>(value);
         return CITRUSLEAF_OK;
     }
-    default: {
-        // Strings get a terminator; every other type is kept as its bytes.
+    case wire::particle_type::string:
+    case wire::particle_type::blob: {
+        // Strings get a terminator; blobs get one too, unseen.
         char *copy = static_cast<char *>(std::malloc(bin.data.size() + 1));
         if (!copy)
             return CITRUSLEAF_FAIL_CLIENT;
         std::memcpy(copy, bin.data.data(), bin.data.size());
         copy[bin.data.size()] = '\0';
-        object.type = static_cast<cl_type>(bin.particle);
         object.size = bin.data.size();
         object.owned = copy;
-        if (bin.particle == wire::particle_type::string)
+        if (bin.particle == wire::particle_type::string) {
+            object.type = CL_STR;
             object.u.str = copy;
-        else
+        } else {
+            object.type = CL_BLOB;
             object.u.blob = copy;
+        }
         return CITRUSLEAF_OK;
     }
     }
+    // A map, a list, a float and the like: no cl_type can say what the bytes are.
+    return CITRUSLEAF_FAIL_PROTOCOL;
 }
 
 void free_bins(cl_bin *bins, std::size_t count)

@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -170,6 +176,42 @@ TEST_F(client_library, a_late_answer_is_never_taken_for_the_next_one)
     EXPECT_EQ(get_all(c.cluster, "absent", 5000).result, CITRUSLEAF_FAIL_NOT_FOUND);
     const cl_write_parameters quick{0, 100};
     EXPECT_EQ(remove(c.cluster, "present", &quick), CITRUSLEAF_FAIL_TIMEOUT);
+}
+
+// The receive time-out of this process's one socket connected to port.
+timeval receive_timeout_towards(int port)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        timeval limit{};
+        size = sizeof limit;
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size), 0);
+        return limit;
+    }
+    ADD_FAILURE() << "no connection to port " << port;
+    return {};
+}
+
+TEST_F(client_library, time_outs_of_2_31_ms_and_more_wait_for_the_answer_and_stay_bounded)
+{
+    aerospike_test_node_server node({"--answer-delay-ms", "200"});
+    cluster_of c(node.port());
+    ASSERT_EQ(c.added, CITRUSLEAF_OK);
+    for (const std::uint32_t timeout_ms : {2147483648u, 3000000000u, 4294967295u}) {
+        SCOPED_TRACE(timeout_ms);
+        const cl_write_parameters patient{0, timeout_ms};
+        EXPECT_EQ(put(c.cluster, "k", {bin_of("d", "v")}, &patient), CITRUSLEAF_OK);
+        // 0 would be no time-out at all; one wait lasts at most 2^31 - 1 ms, and
+        // a longer deadline is kept by waiting again.
+        const timeval limit = receive_timeout_towards(node.port());
+        EXPECT_GT(limit.tv_sec, 24 * 24 * 3600);
+        EXPECT_EQ(remove(c.cluster, "k", &patient), CITRUSLEAF_OK);
+    }
 }
 
 TEST_F(client_library, a_node_that_went_away_fails_the_call_without_a_signal)

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,13 +17,18 @@
 namespace citrusleaf {
 namespace {
 
+// The longest single wait: what poll takes, and far less than what the
+// socket time-outs take. A longer deadline is kept by waiting again.
+constexpr std::int64_t longest_wait_ms = std::numeric_limits<int>::max();
+
 int milliseconds_left(node_connection::clock::time_point deadline)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - node_connection::clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    const std::int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - node_connection::clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, longest_wait_ms));
 }
 
-// Least receive space offered to one read.
+// Receive space of an answer's first read; growing at least doubles it.
 constexpr std::size_t read_chunk = 16 * 1024;
 // Receive space kept between answers; a larger buffer, left by a large
 // answer, is given back before the next one.
@@ -74,8 +82,11 @@ cl_rv node_connection::bound_next_wait(clock::time_point deadline)
 
 cl_rv node_connection::ensure_open(const std::vector<node_address> &addresses, clock::time_point deadline)
 {
-    if (fd_ >= 0)
-        return CITRUSLEAF_OK;
+    if (fd_ >= 0) {
+        if (idle_and_open())
+            return CITRUSLEAF_OK;
+        close();
+    }
     cl_rv outcome = CITRUSLEAF_FAIL_CONNECTION;
     for (const node_address &node : addresses) {
         fd_ = ::socket(node.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -108,6 +119,13 @@ cl_rv node_connection::ensure_open(const std::vector<node_address> &addresses, c
     return outcome;
 }
 
+bool node_connection::idle_and_open() const
+{
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 cl_rv node_connection::exchange(std::string_view request, wire::frame_type expected, std::string_view &answer,
                                 clock::time_point deadline)
 {
@@ -136,14 +154,30 @@ cl_rv node_connection::send_all(std::string_view bytes, clock::time_point deadli
     return CITRUSLEAF_OK;
 }
 
+void node_connection::grow_receive_space(std::size_t have, std::size_t frame_size)
+{
+    if (have < incoming_size_)
+        return;
+    std::size_t grown = std::max(read_chunk, 2 * incoming_size_);
+    if (frame_size != 0)
+        grown = std::min(grown, frame_size);
+    // Uninitialised on purpose: only received bytes are ever read from it.
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (have != 0)
+        std::memcpy(bigger.get(), incoming_.get(), have);
+    incoming_ = std::move(bigger);
+    incoming_size_ = grown;
+}
+
 cl_rv node_connection::receive_frame(wire::frame_type expected, std::string_view &answer, clock::time_point deadline)
 {
-    if (incoming_.size() > kept_buffer_size)
-        std::vector<char>().swap(incoming_);
+    if (incoming_size_ > kept_buffer_size) {
+        incoming_.reset();
+        incoming_size_ = 0;
+    }
     std::size_t have = 0;
-    std::size_t wanted = wire::protocol_header_size;
     for (;;) {
-        const std::string_view received_so_far(incoming_.data(), have);
+        const std::string_view received_so_far(incoming_.get(), have);
         const wire::frame_scan scan = wire::scan_frame(received_so_far);
         if (scan.state == wire::frame_state::malformed || scan.state == wire::frame_state::oversized ||
             (scan.frame_size != 0 && scan.type != expected))
@@ -153,14 +187,11 @@ cl_rv node_connection::receive_frame(wire::frame_type expected, std::string_view
             // Nothing may follow the answer: one request, one frame.
             return have == scan.frame_size ? CITRUSLEAF_OK : CITRUSLEAF_FAIL_PROTOCOL;
         }
-        if (scan.frame_size != 0)
-            wanted = scan.frame_size;
         // Whatever has arrived, in one read as a rule; bytes past the frame are refused above.
-        if (incoming_.size() < std::max(wanted, have + read_chunk))
-            incoming_.resize(std::max(wanted, have + read_chunk));
+        grow_receive_space(have, scan.frame_size);
         if (const cl_rv bounded = bound_next_wait(deadline); bounded != CITRUSLEAF_OK)
             return bounded;
-        const ssize_t received = ::recv(fd_, incoming_.data() + have, incoming_.size() - have, 0);
+        const ssize_t received = ::recv(fd_, incoming_.get() + have, incoming_size_ - have, 0);
         if (received == 0)
             return CITRUSLEAF_FAIL_CONNECTION;
         if (received > 0)

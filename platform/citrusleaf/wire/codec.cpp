@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint64_t max_protocol_size = (std::uint64_t{1} << 48) - 1;
 // A field's size counts its type byte; an operation's size counts its four
-// header bytes (type, particle, version, name length) and its name.
+// header bytes (type, particle, version, name length), its name and its value.
 constexpr std::size_t field_header_size = 5;
 constexpr std::size_t operation_header_size = 8;
 

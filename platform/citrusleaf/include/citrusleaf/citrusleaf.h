@@ -39,8 +39,9 @@ enum {
     CITRUSLEAF_FAIL_HOST_NOT_FOUND = -5 /* the host name does not resolve */
 };
 
-/* What an object holds; the values are the protocol's particle types. Bins
- * read from a server may hold other types, kept as their raw bytes. */
+/* What an object holds; the values are the protocol's particle types. A read
+ * of a record with a bin of any other type (a list, a map, ...) fails with
+ * CITRUSLEAF_FAIL_PROTOCOL. */
 typedef enum cl_type { CL_NULL = 0, CL_INT = 1, CL_STR = 3, CL_BLOB = 4 } cl_type;
 
 /* A key or a bin value. An object that the library filled (a bin of
@@ -51,7 +52,7 @@ typedef struct cl_object {
     size_t size; /* bytes of a string (without its terminator) or a blob */
     union {
         char *str;       /* CL_STR: terminated by a zero byte after size bytes */
-        void *blob;      /* CL_BLOB and types kept as raw bytes */
+        void *blob;      /* CL_BLOB */
         int64_t integer; /* CL_INT */
     } u;
     void *owned; /* bytes the library allocated for this object, or NULL */
