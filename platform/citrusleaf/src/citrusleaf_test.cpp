@@ -220,8 +220,9 @@ TEST_F(client_library, a_node_that_went_away_fails_the_call_without_a_signal)
     cluster_of c(node.port());
     ASSERT_EQ(put(c.cluster, "k", {bin_of("d", "v")}), CITRUSLEAF_OK);
     node.process().stop();
-    // The open connection is dead: writing a large value on it would raise
-    // SIGPIPE, which ends this process unless the library sends without it.
+    // The kept connection is dead: it is replaced before the request, and no
+    // node accepts. A close while the request is being sent is the scripted
+    // node's test.
     const std::string large(4 << 20, 'x');
     EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
     EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);

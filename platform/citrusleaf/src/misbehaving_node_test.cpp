@@ -48,11 +48,13 @@ enum class afterwards {
 };
 
 // A scripted node's answers: answer to every record request, info_answer
-// (by default its name) to every info request.
+// (by default its name) to every info request. With ends_mid_request, the
+// node closes as soon as a record request starts to arrive, unread.
 struct script {
     std::string answer;
     afterwards then = afterwards::keep_open;
     std::string info_answer = info_frame({{"node", "SCRIPTED"}});
+    bool ends_mid_request = false;
 };
 
 // A loopback node that follows a script, each connection on its own thread.
@@ -117,6 +119,10 @@ private:
         char chunk[4096];
         for (;;) {
             const wire::frame_scan scan = wire::scan_frame(incoming);
+            if (script_.ends_mid_request && scan.frame_size != 0 && scan.type == wire::frame_type::message) {
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
             if (scan.state == wire::frame_state::complete) {
                 incoming.erase(0, scan.frame_size);
                 if (scan.type == wire::frame_type::info) {
@@ -264,6 +270,21 @@ TEST_F(misbehaving_node, a_bad_answer_fails_the_call_and_closes_its_connection)
         EXPECT_EQ(get_all(cluster.cluster, "k").result, c.result);
         EXPECT_EQ(node.connections(), 3) << "the probe, then a new connection for each failed call";
     }
+}
+
+TEST_F(misbehaving_node, a_node_that_ends_the_connection_while_a_request_is_sent_fails_it_without_a_signal)
+{
+    script ending{good_answer};
+    ending.ends_mid_request = true;
+    scripted_node node(ending);
+    cluster_of cluster(node.port());
+    ASSERT_EQ(cluster.added, CITRUSLEAF_OK);
+    // Sending on after the node's close raises SIGPIPE, which ends this
+    // process unless the library sends without it. The value is more than
+    // the socket buffers hold, so the close comes while the client sends.
+    const std::string large(32 << 20, 'x');
+    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
+    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
 }
 
 TEST_F(misbehaving_node, a_close_or_a_stray_answer_between_requests_costs_no_request)
