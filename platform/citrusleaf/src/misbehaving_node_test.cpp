@@ -372,8 +372,11 @@ TEST_F(misbehaving_node, an_announced_answer_that_never_comes_costs_neither_memo
         EXPECT_LT(status_kib("VmHWM") - before_kib, 16 * 1024) << "KiB more at the peak";
         for (std::size_t i = 0; i < threads; ++i) {
             EXPECT_EQ(results[i], CITRUSLEAF_FAIL_TIMEOUT);
-            EXPECT_GE(waited[i], std::chrono::milliseconds(800));
-            EXPECT_LE(waited[i], std::chrono::milliseconds(1200));
+            // At the deadline of 1 s; a loaded machine may wake a thread late,
+            // by far less than the seconds of a client that fills 128 MiB first.
+            const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited[i]).count();
+            EXPECT_GE(waited_ms, 800);
+            EXPECT_LE(waited_ms, 2000);
         }
     }
 }
