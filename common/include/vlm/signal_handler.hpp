@@ -27,7 +27,7 @@ namespace vlm::sys {
 // Thrown into the code interrupted by SIGILL, SIGFPE, SIGSEGV or SIGBUS once its dump is written.
 class system_signal_exception : public std::exception {
 public:
-    explicit system_signal_exception(int caught_signal) noexcept : signal_number(caught_signal) {}
+    explicit system_signal_exception(int caught_signal) noexcept;
     ~system_signal_exception() override;
     // "a system signal has been caught"
     const char *what() const noexcept override;
