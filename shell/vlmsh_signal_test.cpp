@@ -70,6 +70,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    static void wait_until_stopped(int pid)
+    {
+        const std::string stat_file = "/proc/" + std::to_string(pid) + "/stat";
+        for (int turn = 0; turn < 1000; ++turn) {
+            const std::string stat = read_file(stat_file);
+            const auto state = stat.rfind(") ");
+            if (state != std::string::npos && stat.compare(state + 2, 1, "T") == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // The one dump file the run left, by its name: the program's name, 8 hex digits, "_dump.txt".
     std::string only_dump()
     {
@@ -113,6 +125,13 @@ protected:
         }
     }
 
+    // ASAN_OPTIONS for a child: the ones inherited, then `extra`.
+    static std::string sanitizer_options(const std::string &extra)
+    {
+        const char *const inherited = std::getenv("ASAN_OPTIONS");
+        return "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":" + extra;
+    }
+
     void clear_temporary_directory()
     {
         for (const auto &entry : entries_of(temporary_.path()))
@@ -140,11 +159,17 @@ TEST_F(vlmsh_signal_test, a_fault_signal_at_the_prompt_reaches_main_as_an_except
 
 TEST_F(vlmsh_signal_test, a_second_fault_signal_10_ms_after_the_first_gives_one_exception)
 {
+    // Sent to a stopped shell, so that the second is certain to come while
+    // the first is handled: sent to a running one, it may come once the shell
+    // has uninstalled its handler, and then meets the previous action.
     const auto two = [](int first, int second) {
         return [=](int pid) {
+            kill(pid, SIGSTOP);
+            wait_until_stopped(pid);
             kill(pid, first);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             kill(pid, second);
+            kill(pid, SIGCONT);
         };
     };
     expect_one_exception_to_reach_main(
@@ -200,16 +225,14 @@ TEST_F(vlmsh_signal_test, a_signal_while_the_shell_installs_its_handler_is_serve
          "erroneous arithmetic operation at address 0x"},
         {SIGABRT, 3, "", "application abort requested\n"},
     };
-    const char *const inherited = std::getenv("ASAN_OPTIONS");
     // The sanitizer's runtime then is not the first library loaded, which it accepts only when told.
-    const std::string sanitizer_options =
-        "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":verify_asan_link_order=0";
+    const std::string preload_accepted = sanitizer_options("verify_asan_link_order=0");
     for (const auto &row : table) {
         const auto start = std::chrono::steady_clock::now();
         const process_result result =
             run({bin_path("vlmsh"), "--daemon", node_.endpoint()}, {}, input_mode::dev_null, std::chrono::seconds(20),
                 {tmpdir_, "LD_PRELOAD=" VLM_SIGNAL_AT_FIRST_THREAD,
-                 "VLM_TEST_SIGNAL=" + std::to_string(row.signal_number), sanitizer_options});
+                 "VLM_TEST_SIGNAL=" + std::to_string(row.signal_number), preload_accepted});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << row.signal_number;
         EXPECT_EQ(result.status, row.status) << row.signal_number;
         EXPECT_EQ(result.err, row.err) << row.signal_number;

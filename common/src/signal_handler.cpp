@@ -389,9 +389,9 @@ void end_unserved(int signal_number)
                           signal_number);
 }
 
-void sleep_milliseconds(std::uint64_t milliseconds)
+void sleep_microseconds(std::uint64_t microseconds)
 {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -410,7 +410,8 @@ void await_throw(service_slot &slot, int signal_number)
                                   slot.thread.load(), signal_number);
             return;
         }
-        sleep_milliseconds(1);
+        // Short: an uninstall that follows the exception joins this thread.
+        sleep_microseconds(50);
     }
     int state = thrown;
     slot.state.compare_exchange_strong(state, slot_free);
@@ -579,7 +580,7 @@ void wait_for_handlers_in_flight()
 // abort whose own service stalls.
 [[noreturn]] void end_with_the_abort()
 {
-    sleep_milliseconds(stall_limit_ms + 4000);
+    sleep_microseconds((stall_limit_ms + 4000) * 1000);
     _exit(3);
 }
 
@@ -746,7 +747,7 @@ extern "C" void execution_monitor_jumping_signal_handler(int signal_number, sigi
             slot->state.store(slot_free);
         __thread_running = false;
         sem_post(&__signal_semaphore);
-        sleep_milliseconds(3000);
+        sleep_microseconds(3000000);
         _exit(3);
     }
     __awaited_throw = wait_for_service(info, context);
