@@ -721,7 +721,7 @@ extern "C" void execution_monitor_jumping_signal_handler(int signal_number, sigi
     if (__abort_under_way)
         end_with_the_abort();
     if (__handling_fault) {
-        // From the handler's unmask until its exception is destroyed, a
+        // From the handler's entry until its exception is destroyed, a
         // signal sent to this thread belongs to the fault being handled and
         // is dropped; a real fault there cannot be served. An abort is
         // served all the same, and the thread then throws nothing.

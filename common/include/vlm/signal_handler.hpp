@@ -4,7 +4,12 @@
 // signal thread, which writes the dump, logs, flushes and syncs, and then
 // releases it. After SIGABRT the process ends with status 3, 3 seconds after
 // the dump; after any other of the five the interrupted code receives a
-// system_signal_exception.
+// system_signal_exception. While a thread handles a fault (until that
+// exception is destroyed), a fault signal sent to it is dropped and a real
+// fault ends the process by its default action; once an abort is being
+// served, the process ends with 3. A thread that cannot get its exception
+// under way within 3 seconds of the dump (its fault struck inside malloc)
+// is ended by the signal's default action.
 //
 // An exception can only leave a signal handler into code that has unwind
 // information for the faulting instruction: build such code with
