@@ -17,10 +17,12 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -30,7 +32,49 @@
 
 namespace vlm::sys {
 
-system_signal_exception::~system_signal_exception() = default;
+namespace {
+
+// How far the signal thread has got with one fault. The state lives here
+// rather than on the faulting thread's stack, so that a thread that stops
+// waiting leaves nothing behind that the signal thread would still touch.
+// After `served`, a fault that is to be thrown stays in its slot until its
+// exception is constructed (`thrown`): the signal thread watches for that.
+enum service_state : int { slot_free, queued, copying, serving, served, abandoned, thrown };
+
+struct service_slot {
+    std::atomic<int> state{slot_free};
+    std::atomic<pid_t> thread{0};
+};
+
+// Per thread, and read in the handler: initial-exec storage is reached
+// without a call that could allocate.
+// Set from the handler's entry until the exception it threw is destroyed:
+// a signal that comes meanwhile belongs to the fault being handled.
+[[gnu::tls_model("initial-exec")]] thread_local bool __handling_fault = false;
+// The slot of the fault whose exception this thread is about to throw.
+[[gnu::tls_model("initial-exec")]] thread_local service_slot *__awaited_throw = nullptr;
+// The exception this thread's handler threw, while it lives.
+[[gnu::tls_model("initial-exec")]] thread_local const system_signal_exception *__thrown_exception = nullptr;
+
+} // namespace
+
+// Runs once the exception's allocation has returned: the throw is under way.
+system_signal_exception::system_signal_exception(int caught_signal) noexcept : signal_number(caught_signal)
+{
+    if (!__handling_fault || __thrown_exception != nullptr)
+        return;
+    __thrown_exception = this;
+    if (auto *const slot = std::exchange(__awaited_throw, nullptr))
+        slot->state.store(thrown);
+}
+
+system_signal_exception::~system_signal_exception()
+{
+    if (__thrown_exception == this) {
+        __thrown_exception = nullptr;
+        __handling_fault = false;
+    }
+}
 
 const char *system_signal_exception::what() const noexcept { return "a system signal has been caught"; }
 
@@ -45,8 +89,21 @@ constexpr std::uint64_t frame_capacity = 100;
 // made no progress for this long: it is then stuck, for instance on a lock
 // that the fault left held.
 constexpr std::uint64_t stall_limit_ms = 10000;
+// A thread released from its fault constructs its exception within moments,
+// unless the throw's allocation waits on a lock that the fault left held
+// (a fault inside malloc).
+constexpr std::uint64_t throw_limit_ms = 3000;
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
+
+sigset_t handled_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto signal_number : handled_signals)
+        sigaddset(&set, signal_number);
+    return set;
+}
 
 boost::system::error_code generic_error(boost::system::errc::errc_t code)
 {
@@ -99,13 +156,8 @@ private:
     std::atomic<unsigned char> held_{0};
 };
 
-// How far the signal thread has got with one fault. The state lives here
-// rather than on the faulting thread's stack, so that a thread that stops
-// waiting leaves nothing behind that the signal thread would still touch.
-enum service_state : int { slot_free, queued, copying, serving, served, abandoned };
-
 struct message {
-    std::atomic<int> *done;
+    service_slot *done;
     siginfo_t *info;
     void *context;
     void *frames[frame_capacity];
@@ -126,12 +178,14 @@ sem_t __signal_semaphore;
 boost::lockfree::queue<message, boost::lockfree::capacity<10>> __signal_queue;
 // One slot per fault handed over; more than the queue holds, since faults
 // beyond the tenth wait for room with their slot taken.
-std::array<std::atomic<int>, 32> __service_slots{};
+std::array<service_slot, 32> __service_slots{};
 // Advanced by the signal thread whenever it takes up or finishes a fault.
 std::atomic<std::uint64_t> __service_progress{0};
 // Handlers between their entry and the hand-back of their fault.
 std::atomic<int> __handlers_in_flight{0};
 std::atomic<pid_t> __signal_thread_id{0};
+// Set once an abort is handed over: the process then ends with 3.
+std::atomic<bool> __abort_under_way{false};
 
 // Tells a faulting thread that the signal thread has stalled.
 class service_watch {
@@ -223,8 +277,10 @@ public:
         // make the handler one-shot or re-entrant.
         new_action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         new_action.sa_sigaction = handler;
-        if (sigemptyset(&new_action.sa_mask) != 0)
-            return last_system_error();
+        // None of the five nests inside the handler: one sent meanwhile waits
+        // until the handler is done with this one, and a real fault there
+        // ends the process by its default action.
+        new_action.sa_mask = handled_set();
         if (sigaction(signal_number, &new_action, &old_action) != 0)
             return last_system_error();
         installed = true;
@@ -310,12 +366,64 @@ private:
     bool stack_replaced = false;
 };
 
+// One line on standard error, then the signal's default action for `thread`:
+// the process ends as an unhandled fault ends it, with a core where enabled.
+// On the handler's own thread the signal is blocked until the handler
+// returns, so the end comes then.
+template <std::size_t Length>
+void end_by_default_action(const char (&line)[Length], pid_t thread, int signal_number)
+{
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, Length - 1);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    tgkill(getpid(), thread, signal_number);
+}
+
+// Out of service (on the signal thread itself, once the thread stopped, or a
+// real fault while the thread handles one): no dump, the default action.
+void end_unserved(int signal_number)
+{
+    end_by_default_action("critical signal that the signal thread cannot serve: no emergency dump\n", gettid(),
+                          signal_number);
+}
+
+void sleep_microseconds(std::uint64_t microseconds)
+{
+    timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// After its dump, a fault other than an abort is to reach its thread as an
+// exception. When that does not get under way in time, the thread is stuck,
+// typically in the exception's allocation behind the lock of a malloc that
+// the fault interrupted: the process then ends by the signal itself.
+void await_throw(service_slot &slot, int signal_number)
+{
+    const auto deadline = monotonic_ms() + throw_limit_ms;
+    while (slot.state.load() == served) {
+        if (monotonic_ms() > deadline) {
+            end_by_default_action("critical signal: its exception could not be thrown, the process ends by the "
+                                  "signal\n",
+                                  slot.thread.load(), signal_number);
+            return;
+        }
+        // Short: an uninstall that follows the exception joins this thread.
+        sleep_microseconds(50);
+    }
+    int state = thrown;
+    slot.state.compare_exchange_strong(state, slot_free);
+}
+
 // Writes the dump of one fault, logs, flushes and syncs, then releases the faulting thread.
 void serve(const message &fault, const boost::filesystem::path &dump_path)
 {
+    auto &slot = *fault.done;
     int state = queued;
-    if (!fault.done->compare_exchange_strong(state, copying)) {
-        fault.done->store(slot_free); // its thread stopped waiting
+    if (!slot.state.compare_exchange_strong(state, copying)) {
+        slot.state.store(slot_free); // its thread stopped waiting
         return;
     }
     // Once these are copied, the faulting thread may stop waiting.
@@ -323,7 +431,7 @@ void serve(const message &fault, const boost::filesystem::path &dump_path)
     ucontext_t machine_context{};
     if (fault.context != nullptr)
         machine_context = *static_cast<const ucontext_t *>(fault.context);
-    fault.done->store(serving);
+    slot.state.store(serving);
     ++__service_progress;
 
     try {
@@ -353,14 +461,23 @@ void serve(const message &fault, const boost::filesystem::path &dump_path)
     }
 
     state = serving;
-    if (!fault.done->compare_exchange_strong(state, served))
-        fault.done->store(slot_free);
+    const bool released = slot.state.compare_exchange_strong(state, served);
+    if (!released)
+        slot.state.store(slot_free);
     ++__service_progress;
+    if (released && info.si_signo != SIGABRT)
+        await_throw(slot, info.si_signo);
 }
 
 void signal_handler_thread()
 {
     __signal_thread_id = gettid();
+    // A dump past the file-size limit fails with EFBIG and is reported,
+    // instead of SIGXFSZ ending the process in the middle of it.
+    sigset_t file_size;
+    sigemptyset(&file_size);
+    sigaddset(&file_size, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
     boost::filesystem::path dump_path;
     // An empty path is a path too: faults are then served without a dump.
     bool have_path = false;
@@ -391,23 +508,6 @@ void signal_handler_thread()
     log::emit(log::log_level::detailed, boost::format("signal handler thread exited"));
 }
 
-// The signal thread takes none of the five signals, so that a kill sent to
-// the process reaches a thread that can be served.
-std::thread start_signal_thread()
-{
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const auto signal_number : handled_signals)
-        sigaddset(&handled, signal_number);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &handled, &previous);
-    struct mask_restorer {
-        sigset_t mask;
-        ~mask_restorer() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } const restorer{previous};
-    return std::thread(signal_handler_thread);
-}
-
 // Clears __signal_handler after a failed install; the lock is held.
 void discard_handler()
 {
@@ -416,33 +516,23 @@ void discard_handler()
     __signal_handler = nullptr;
 }
 
-// Out of service (on the signal thread itself, or once the thread stopped):
-// one line, then the default action, which ends the process as soon as the
-// handler returns.
-void end_unserved(int signal_number)
-{
-    static constexpr char line[] = "critical signal that the signal thread cannot serve: no emergency dump\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    raise(signal_number);
-}
-
-std::atomic<int> *claim_slot()
+service_slot *claim_slot()
 {
     for (auto &slot : __service_slots) {
         int expected = slot_free;
-        if (slot.compare_exchange_strong(expected, queued))
+        if (slot.state.compare_exchange_strong(expected, queued)) {
+            slot.thread = gettid();
             return &slot;
+        }
     }
     return nullptr;
 }
 
 // Hands the fault to the signal thread and waits until its dump is written,
-// or until the signal thread has stalled. Takes no lock and allocates nothing.
-void wait_for_service(siginfo_t *info, void *context)
+// or until the signal thread has stalled. Takes no lock and allocates
+// nothing. Returns the slot of the served fault, still `served`, or null
+// when the fault was not served.
+service_slot *wait_for_service(siginfo_t *info, void *context)
 {
     message fault{};
     fault.info = info;
@@ -453,26 +543,25 @@ void wait_for_service(siginfo_t *info, void *context)
     backoff wait;
     while ((fault.done = claim_slot()) == nullptr) {
         if (watch.stalled())
-            return;
+            return nullptr;
         wait();
     }
+    auto &state = fault.done->state;
     while (!__signal_queue.push(fault)) {
         if (watch.stalled() || !__thread_running) {
-            fault.done->store(slot_free);
-            return;
+            state.store(slot_free);
+            return nullptr;
         }
         wait();
     }
     sem_post(&__signal_semaphore);
     for (;;) {
-        int state = fault.done->load();
-        if (state == served) {
-            fault.done->store(slot_free);
-            return;
-        }
+        int seen = state.load();
+        if (seen == served)
+            return fault.done;
         // While its fault is being copied, the signal thread still reads this thread's memory.
-        if (state != copying && watch.stalled() && fault.done->compare_exchange_strong(state, abandoned))
-            return;
+        if (seen != copying && watch.stalled() && state.compare_exchange_strong(seen, abandoned))
+            return nullptr;
         wait();
     }
 }
@@ -486,29 +575,36 @@ void wait_for_handlers_in_flight()
         wait();
 }
 
-void sleep_seconds(time_t seconds)
+// Once an abort is being served, the process ends with 3 when its 3 seconds
+// are up. Another fault meanwhile waits for that end; the bound covers an
+// abort whose own service stalls.
+[[noreturn]] void end_with_the_abort()
 {
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    sleep_microseconds((stall_limit_ms + 4000) * 1000);
+    _exit(3);
 }
 
-} // namespace
+// Sets the mask of the interrupted code, as a return from the handler would,
+// with this signal unblocked so that the next fault is caught again.
+void restore_interrupted_mask(int signal_number, const void *context)
+{
+    sigset_t mask;
+    if (context != nullptr)
+        mask = static_cast<const ucontext_t *>(context)->uc_sigmask;
+    else
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, signal_number);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
 
-boost::system::error_code install_signal_handler(const boost::filesystem::path &dump_path)
+// pthread_sigmask is declared non-throwing: through a plain pointer, a
+// signal that its unmask delivers reaches the caller as its exception.
+int (*const volatile set_thread_mask)(int, const sigset_t *, sigset_t *) = ::pthread_sigmask;
+
+// Steps 3 to 9 of the install, under the lock; the five are blocked.
+boost::system::error_code install_locked(boost::filesystem::path path)
 {
     std::unique_lock<spin_lock> guard(__handler_lock);
-    if (__signal_handler != nullptr)
-        return {};
-    guard.unlock();
-    if (const auto error = probe_writable_path(dump_path))
-        return error;
-    // The first backtrace loads the unwinder, which allocates: never let that happen in a handler.
-    void *frame = nullptr;
-    capture_backtrace(&frame, 1);
-
-    auto path = dump_path;
-    guard.lock();
     if (__signal_handler != nullptr)
         return {};
     __signal_handler = new (std::nothrow) signal_handler(std::move(path));
@@ -539,7 +635,9 @@ boost::system::error_code install_signal_handler(const boost::filesystem::path &
         return generic_error(boost::system::errc::not_enough_memory);
     }
     try {
-        *thread = start_signal_thread();
+        // Started while the five are blocked, the signal thread keeps them
+        // blocked: a kill sent to the process reaches a thread that can be served.
+        *thread = std::thread(signal_handler_thread);
     } catch (...) {
         delete thread;
         undo_install();
@@ -551,6 +649,36 @@ boost::system::error_code install_signal_handler(const boost::filesystem::path &
     guard.unlock();
     log::emit(log::log_level::debug, boost::format("signal handler for critical errors installed"));
     return {};
+}
+
+} // namespace
+
+boost::system::error_code install_signal_handler(const boost::filesystem::path &dump_path)
+{
+    std::unique_lock<spin_lock> guard(__handler_lock);
+    if (__signal_handler != nullptr)
+        return {};
+    guard.unlock();
+    if (const auto error = probe_writable_path(dump_path))
+        return error;
+    // The first backtrace loads the unwinder, which allocates: never let that happen in a handler.
+    void *frame = nullptr;
+    capture_backtrace(&frame, 1);
+
+    // A signal that comes while the lock is held waits until it is free
+    // again, and is then served like any other.
+    const auto handled = handled_set();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    boost::system::error_code error;
+    try {
+        error = install_locked(dump_path);
+    } catch (...) {
+        set_thread_mask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    set_thread_mask(SIG_SETMASK, &previous, nullptr);
+    return error;
 }
 
 void uninstall_signal_handler()
@@ -586,23 +714,44 @@ extern "C" void execution_monitor_jumping_signal_handler(int signal_number, sigi
     // A child that ended normally is no fault.
     if (info != nullptr && info->si_signo == SIGCHLD && info->si_code == CLD_EXITED && info->si_status == 0)
         return;
+    if (gettid() == __signal_thread_id) {
+        end_unserved(signal_number);
+        return;
+    }
+    if (__abort_under_way)
+        end_with_the_abort();
+    if (__handling_fault) {
+        // From the handler's entry until its exception is destroyed, a
+        // signal sent to this thread belongs to the fault being handled and
+        // is dropped; a real fault there cannot be served. An abort is
+        // served all the same, and the thread then throws nothing.
+        if (signal_number != SIGABRT) {
+            const bool sent = info == nullptr || info->si_code <= 0;
+            if (!sent)
+                end_unserved(signal_number);
+            return;
+        }
+        if (auto *const slot = std::exchange(__awaited_throw, nullptr))
+            slot->state.store(slot_free);
+    }
     ++__handlers_in_flight;
-    if (!__thread_running || gettid() == __signal_thread_id) {
+    if (!__thread_running) {
         --__handlers_in_flight;
         end_unserved(signal_number);
         return;
     }
-    wait_for_service(info, context);
+    __handling_fault = true;
     if (signal_number == SIGABRT) {
+        __abort_under_way = true;
+        if (auto *const slot = wait_for_service(info, context))
+            slot->state.store(slot_free);
         __thread_running = false;
         sem_post(&__signal_semaphore);
-        sleep_seconds(3);
+        sleep_microseconds(3000000);
         _exit(3);
     }
+    __awaited_throw = wait_for_service(info, context);
     --__handlers_in_flight;
-    sigset_t only_this;
-    sigemptyset(&only_this);
-    sigaddset(&only_this, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only_this, nullptr);
+    restore_interrupted_mask(signal_number, context);
     throw system_signal_exception(signal_number);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -21,9 +22,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -68,6 +71,29 @@ using vlm::sys::uninstall_signal_handler;
     static_cast<void>(*static_cast<const volatile char *>(beyond_end));
 }
 
+// glibc's allocator by its own names: under AddressSanitizer, malloc is the
+// sanitizer's, and these still reach the allocator whose lock a fault inside
+// it leaves held.
+extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void __libc_free(void *block);
+
+// A freed block whose list link is overwritten: the next allocation of its
+// size faults inside malloc, with the arena's lock held. The thread's cache
+// is emptied first, so that the throw's own allocation needs that lock, as
+// in a program that has freed nothing yet.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void heap_corruption()
+{
+    for (std::size_t size = 16; size <= 1024; size += 16) {
+        for (int i = 0; i < 8; ++i)
+            __libc_malloc(size);
+    }
+    auto *const block = static_cast<long *>(__libc_malloc(0x500));
+    __libc_malloc(0x600); // keeps the freed block from merging with the top
+    __libc_free(block);
+    block[1] = 0x4141414141414141;
+    __libc_malloc(0x500);
+}
+
 // kill is declared non-throwing; through a plain pointer the exception passes.
 int (*volatile send_signal)(pid_t, int) = ::kill;
 
@@ -99,6 +125,13 @@ int caught_signal(void (*fault)())
 
 // Within a child: ends it, so a hang shows as SIGALRM instead of a stuck test.
 void watchdog() { alarm(60); }
+
+// Within a child that is to end by a fault's default action.
+void no_core_dumps()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 class signal_handler_test : public testing::Test {
 private:
@@ -197,10 +230,10 @@ TEST_F(signal_handler_test, eleven_threads_faulting_at_once_are_all_served)
     EXPECT_EQ(count_of(dump_text(), "\n-- END VELMORA ERROR DUMP --\n"), thread_count);
 }
 
-TEST_F(signal_handler_test, a_fault_once_the_signal_thread_has_stopped_ends_the_process)
+TEST_F(signal_handler_test, a_fault_while_an_abort_is_served_ends_the_process_with_3)
 {
-    // After an abort the signal thread stops; a fault during the 3 seconds
-    // before the exit cannot be served and must not hang.
+    // The signal thread stops once it has served the abort; the fault comes
+    // during the 3 seconds before the exit.
     EXPECT_EXIT(
         {
             watchdog();
@@ -214,8 +247,74 @@ TEST_F(signal_handler_test, a_fault_once_the_signal_thread_has_stopped_ends_the_
             segmentation_fault();
             std::_Exit(0);
         },
-        testing::KilledBySignal(SIGSEGV), "critical signal that the signal thread cannot serve: no emergency dump\n");
+        testing::ExitedWithCode(3), testing::Not(testing::HasSubstr("cannot serve")));
     EXPECT_EQ(count_of(dump_text(), begin_marker), 1);
+    EXPECT_EQ(count_of(dump_text(), "\nError context:\napplication abort requested\n"), 1);
+}
+
+TEST_F(signal_handler_test, a_fault_inside_malloc_ends_the_process_instead_of_hanging)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The throw allocates from the sanitizer's allocator, which the fault
+    // left alone: the exception gets through.
+    const std::function<bool(int)> ends = testing::ExitedWithCode(0);
+    const char *const said = "^caught 11\n$";
+#else
+    // The throw's allocation waits for ever on the arena's lock.
+    const std::function<bool(int)> ends = testing::KilledBySignal(SIGSEGV);
+    const char *const said = "^critical signal: its exception could not be thrown, the process ends by the signal\n$";
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            watchdog();
+            no_core_dumps();
+            if (install_signal_handler(dump_file))
+                std::_Exit(2);
+            std::fprintf(stderr, "caught %d\n", caught_signal(heap_corruption));
+            std::_Exit(0);
+        },
+        ends, said);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    const auto dumps = dump_text();
+    EXPECT_EQ(count_of(dumps, begin_marker), 1) << dumps;
+    EXPECT_EQ(count_of(dumps, "\nError context:\nsegmentation fault at address 0x"), 1) << dumps;
+}
+
+TEST_F(signal_handler_test, while_its_exception_lives_a_sent_signal_is_dropped_and_a_real_fault_ends_the_process)
+{
+    struct row {
+        const char *label;
+        void (*during)();
+        std::function<bool(int)> ends;
+        const char *said;
+        int dumps;
+    };
+    const std::vector<row> table = {
+        // Then the exception dies, and the next fault is caught again.
+        {"a signal sent", [] { send_signal(getpid(), SIGFPE); }, testing::ExitedWithCode(0), "^caught 11\n$", 2},
+        {"a real fault", arithmetic_fault, testing::KilledBySignal(SIGFPE),
+         "^critical signal that the signal thread cannot serve: no emergency dump\n$", 1},
+    };
+    for (const auto &row : table) {
+        fs::remove(dump_file);
+        EXPECT_EXIT(
+            {
+                watchdog();
+                if (install_signal_handler(dump_file))
+                    std::_Exit(2);
+                try {
+                    segmentation_fault();
+                } catch (const system_signal_exception &) {
+                    row.during();
+                }
+                std::fprintf(stderr, "caught %d\n", caught_signal(segmentation_fault));
+                std::_Exit(0);
+            },
+            row.ends, row.said)
+            << row.label;
+        EXPECT_EQ(count_of(dump_text(), begin_marker), row.dumps) << row.label;
+    }
 }
 
 TEST_F(signal_handler_test, a_second_install_keeps_the_first_path_and_a_new_install_takes_its_own)

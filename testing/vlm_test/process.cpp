@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -43,9 +44,17 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &extra_env)
 {
+    // An extra entry takes the place of an inherited one of the same name.
+    const auto overridden = [&](const std::string &entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extra_env.begin(), extra_env.end(),
+                           [&](const std::string &extra) { return extra.compare(0, name.size(), name) == 0; });
+    };
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
+    for (char **e = environ; *e; ++e) {
+        if (!overridden(*e))
+            env.emplace_back(*e);
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto args = c_strings(argv);
     auto envp = c_strings(env);

@@ -24,7 +24,9 @@ enum class input_mode {
 
 // Runs argv[0] (a path) with the arguments, writes input to its standard
 // input and closes it, and waits for it to end. A child still running after
-// timeout is killed with SIGKILL and the test fails.
+// timeout is killed with SIGKILL and the test fails. extra_env entries
+// ("NAME=value") are added to the environment, in place of inherited ones of
+// the same name.
 // Example: run({bin_path("vlmsh"), "--version"}).out
 process_result run(const std::vector<std::string> &argv, const std::string &input = {},
                    input_mode mode = input_mode::pipe, std::chrono::seconds timeout = std::chrono::seconds(120),

@@ -4,7 +4,12 @@
 // signal thread, which writes the dump, logs, flushes and syncs, and then
 // releases it. After SIGABRT the process ends with status 3, 3 seconds after
 // the dump; after any other of the five the interrupted code receives a
-// system_signal_exception.
+// system_signal_exception. While a thread handles a fault (until that
+// exception is destroyed), a fault signal sent to it is dropped and a real
+// fault ends the process by its default action; once an abort is being
+// served, the process ends with 3. A thread that cannot get its exception
+// under way within 3 seconds of the dump (its fault struck inside malloc)
+// is ended by the signal's default action.
 //
 // An exception can only leave a signal handler into code that has unwind
 // information for the faulting instruction: build such code with
@@ -27,7 +32,7 @@ namespace vlm::sys {
 // Thrown into the code interrupted by SIGILL, SIGFPE, SIGSEGV or SIGBUS once its dump is written.
 class system_signal_exception : public std::exception {
 public:
-    explicit system_signal_exception(int caught_signal) noexcept : signal_number(caught_signal) {}
+    explicit system_signal_exception(int caught_signal) noexcept;
     ~system_signal_exception() override;
     // "a system signal has been caught"
     const char *what() const noexcept override;
