@@ -263,6 +263,14 @@ std::string read_file(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 std::size_t resident_bytes(int pid, const std::string &field)
 {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -34,6 +34,9 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// How many times part occurs in text, not overlapping: lines of a log, say.
+std::size_t occurrences(const std::string &text, const std::string &part);
+
 // A memory figure of a process from its status file, in bytes: "VmRSS" (its
 // resident memory) or "VmHWM" (the peak of it). The test fails when absent.
 std::size_t resident_bytes(int pid, const std::string &field = "VmRSS");

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::string_literals;
 using vlm::test::bin_path;
+using vlm::test::occurrences;
 using vlm::test::resident_bytes;
 using vlm::test::run;
 using vlm::test::vlmd_server;
@@ -471,19 +472,6 @@ TEST(vlmd_stalled_frames, a_frame_that_keeps_arriving_is_not_cut_off)
     raw.send(put.substr(put.size() / piece * piece));
     EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, 22),
               response_frame({vlm::protocol::status::success, 0, {}, {}}));
-}
-
-} // namespace
-
-namespace {
-
-// How many times text occurs in log.
-std::size_t occurrences(const std::string &log, const std::string &text)
-{
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-        ++count;
-    return count;
 }
 
 TEST(vlmd_stalled_frames, clients_that_never_read_their_answers_are_dropped_and_the_contents_freed)
