@@ -61,61 +61,21 @@ done
 [ -r "$suite" ] || { echo "compare: cannot read the suite $suite" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlm_compare.XXXXXX")
-server_pids=()
+# shellcheck disable=SC2034 # read by servers.sh
+script_name=compare
+# shellcheck source=scripts/servers.sh
+. "$root/scripts/servers.sh"
 bench_pid=
 cleanup() {
   [ -z "$bench_pid" ] || kill "$bench_pid" 2>/dev/null || true
-  for pid in "${server_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${server_pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# True when something accepts connections on 127.0.0.1:$1.
-accepts() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# Starts a server on a free loopback port and prints the port. The command's
-# words may hold {port}. A port taken in the meantime makes the server fail
-# to start, and another port is tried.
-start_server() {
-  local name=$1; shift
-  local attempt port pid waited
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    accepts "$port" && continue
-    "${@//\{port\}/$port}" >"$work/$name.log" 2>&1 &
-    pid=$!
-    for waited in $(seq 100); do
-      if ! kill -0 "$pid" 2>/dev/null; then
-        break
-      fi
-      if accepts "$port"; then
-        server_pids+=("$pid")
-        echo "$port"
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  echo "compare: $name did not start; its log:" >&2
-  cat "$work/$name.log" >&2
-  return 1
-}
-
-memcached_user=()
-[ "$(id -u)" -ne 0 ] || memcached_user=(-u root)
-
-# Not in a subshell: start_server records the pids that cleanup stops.
+# Not in a subshell: start_server records the pids that stop_servers stops.
 start_server vlmd "$build/bin/vlmd" --address "127.0.0.1:{port}" >"$work/port"
 vlmd_port=$(<"$work/port")
 start_server redis redis-server --port "{port}" --bind 127.0.0.1 --save "" --appendonly no --daemonize no >"$work/port"

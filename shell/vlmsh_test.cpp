@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 #include <regex>
 #include <string>
@@ -215,6 +216,22 @@ TEST_F(vlmsh_test, a_result_that_cannot_be_written_is_a_failure)
             input_mode::dev_null);
     EXPECT_EQ(full.err, "a system call failed: No space left on device\n");
     EXPECT_EQ(full.status, 1);
+}
+
+// A reader that leaves early ends the shell by SIGPIPE, as it ends cat: the
+// shell that ran the pipe reports 141, and nothing else is said. (These
+// tests ignore SIGPIPE, which their children would inherit.)
+TEST_F(vlmsh_test, a_result_whose_reader_has_gone_ends_by_sigpipe)
+{
+    ASSERT_EQ(vlmsh({"put", "big"}, std::string(1u << 20, 'b')).status, 0);
+    const process_result cut =
+        run({"/bin/bash", "-c",
+             "env --default-signal=PIPE \"$0\" --daemon \"$1\" get big | head -c1; exit \"${PIPESTATUS[0]}\"",
+             bin_path("vlmsh"), node_.endpoint()},
+            {}, input_mode::dev_null);
+    EXPECT_EQ(cut.out, "b");
+    EXPECT_EQ(cut.err, "");
+    EXPECT_EQ(cut.status, 128 + SIGPIPE);
 }
 
 // A standard stream closed when the shell starts must not become the

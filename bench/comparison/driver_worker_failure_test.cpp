@@ -50,14 +50,7 @@ void *operator new(std::size_t size)
 namespace {
 
 using ::testing::HasSubstr;
-
-std::size_t occurrences(const std::string &text, const std::string &part)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
+using vlm::test::occurrences;
 
 // Each of the two workers sends its first result, then fails: both results
 // are on the console and in the report, and the failure ends the run.

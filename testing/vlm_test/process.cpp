@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -44,17 +44,19 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &extra_env)
 {
-    // An extra entry takes the place of an inherited one of the same name.
-    const auto overridden = [&](const std::string &entry) {
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        return std::any_of(extra_env.begin(), extra_env.end(),
-                           [&](const std::string &extra) { return extra.compare(0, name.size(), name) == 0; });
+    // An extra entry replaces the inherited one of its name: a program reads
+    // the first.
+    const auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    const auto replaced = [&](const std::string &entry) {
+        for (const std::string &extra : extra_env)
+            if (name_of(entry) == name_of(extra))
+                return true;
+        return false;
     };
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        if (!overridden(*e))
+    for (char **e = environ; *e; ++e)
+        if (!replaced(*e))
             env.emplace_back(*e);
-    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto args = c_strings(argv);
     auto envp = c_strings(env);
@@ -196,7 +198,8 @@ bool port_accepts(int port)
     return ok;
 }
 
-background_process::background_process(const std::vector<std::string> &argv, const std::string &log_name)
+background_process::background_process(const std::vector<std::string> &argv, const std::string &log_name,
+                                       const std::vector<std::string> &extra_env)
 {
     char log_template[] = "/tmp/vlm_test_XXXXXX";
     const int log_fd = mkstemp(log_template);
@@ -212,7 +215,7 @@ background_process::background_process(const std::vector<std::string> &argv, con
         dup2(null_fd, 0);
         dup2(log_fd, 1);
         dup2(log_fd, 2);
-        exec_child(argv, {});
+        exec_child(argv, extra_env);
     }
     close(log_fd);
 }
@@ -258,6 +261,28 @@ std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::size_t resident_bytes(int pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string word;
+    while (status >> word)
+        if (word == field + ":") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    ADD_FAILURE() << "no " << field << " for process " << pid;
+    return 0;
 }
 
 temp_dir::temp_dir()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// How many times part occurs in text, not overlapping: lines of a log, say.
+std::size_t occurrences(const std::string &text, const std::string &part);
+
+// A memory figure of a process from its status file, in bytes: "VmRSS" (its
+// resident memory) or "VmHWM" (the peak of it). The test fails when absent.
+std::size_t resident_bytes(int pid, const std::string &field = "VmRSS");
+
 // Path of a program built by this project, e.g. bin_path("vlmd").
 std::string bin_path(const std::string &program);
 
@@ -46,10 +54,12 @@ bool port_accepts(int port);
 
 // A background child that is stopped (SIGTERM, then SIGKILL after a grace
 // period) when the object dies. Its output goes to a log file under /tmp
-// whose path is log_path().
+// whose path is log_path(). extra_env ("NAME=value") is added to its
+// environment, in place of an inherited entry of the same name.
 class background_process {
 public:
-    background_process(const std::vector<std::string> &argv, const std::string &log_name);
+    background_process(const std::vector<std::string> &argv, const std::string &log_name,
+                       const std::vector<std::string> &extra_env = {});
     ~background_process();
     background_process(const background_process &) = delete;
     background_process &operator=(const background_process &) = delete;

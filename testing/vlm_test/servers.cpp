@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -20,12 +21,12 @@ std::vector<std::string> with_port(std::vector<std::string> argv, int port)
 
 } // namespace
 
-server::server(const std::string &name, std::vector<std::string> argv)
+server::server(const std::string &name, std::vector<std::string> argv, const std::vector<std::string> &extra_env)
 {
     // A port can be taken between the probe and the bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        process_ = std::make_unique<background_process>(with_port(argv, port_), name);
+        process_ = std::make_unique<background_process>(with_port(argv, port_), name, extra_env);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process_->running() && std::chrono::steady_clock::now() < deadline) {
             if (port_accepts(port_))
@@ -51,7 +52,15 @@ std::vector<std::string> own_program(const std::string &program, const std::vect
 
 } // namespace
 
-vlmd_server::vlmd_server(const std::vector<std::string> &extra) : server("vlmd", own_program("vlmd", extra)) {}
+vlmd_server::vlmd_server(const std::vector<std::string> &extra, const std::vector<std::string> &extra_env)
+    : server("vlmd", own_program("vlmd", extra), extra_env)
+{}
+
+std::string without_freed_memory_quarantine()
+{
+    const char *const inherited = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") + ":quarantine_size_mb=0";
+}
 
 aerospike_test_node_server::aerospike_test_node_server(const std::vector<std::string> &extra)
     : server("aerospike_test_node", own_program("aerospike_test_node", extra))

@@ -13,8 +13,9 @@ namespace vlm::test {
 
 class server {
 public:
-    // Starts argv, whose text may hold "{port}" for the chosen port.
-    server(const std::string &name, std::vector<std::string> argv);
+    // Starts argv, whose text may hold "{port}" for the chosen port, with
+    // extra_env added to its environment.
+    server(const std::string &name, std::vector<std::string> argv, const std::vector<std::string> &extra_env = {});
     int port() const { return port_; }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
     background_process &process() { return *process_; }
@@ -27,8 +28,14 @@ private:
 // This project's node, bin/vlmd, with extra options appended.
 class vlmd_server : public server {
 public:
-    explicit vlmd_server(const std::vector<std::string> &extra = {});
+    explicit vlmd_server(const std::vector<std::string> &extra = {}, const std::vector<std::string> &extra_env = {});
 };
+
+// The environment entry that makes a program of the sanitizer build give
+// freed memory back at once: its allocator otherwise holds freed blocks out
+// of use for a while (its quarantine), which hides memory the program gave
+// back. Other builds ignore it.
+std::string without_freed_memory_quarantine();
 
 // This project's Aerospike-protocol test node, bin/aerospike_test_node,
 // with extra options appended.

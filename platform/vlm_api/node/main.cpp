@@ -3,17 +3,50 @@
 #include "node_options.hpp"
 #include "server.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Started with a standard descriptor closed, the node would get its
+// listening socket or a descriptor of its stop loop there, and write its log
+// lines into it: /dev/null takes every closed one first.
+void fill_closed_standard_descriptors()
+{
+    int opened = ::open("/dev/null", O_RDWR);
+    while (opened >= 0 && opened <= STDERR_FILENO)
+        opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0)
+        ::close(opened);
+}
+
+// The help text is what was asked for: when it cannot be written, that is a
+// failure, said on standard error.
+int status_after_help()
+{
+    errno = 0;
+    if (std::cout.flush())
+        return 0;
+    vlm::node::log_line(std::string("cannot write to standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    fill_closed_standard_descriptors();
     vlm::node::node_options options;
     switch (vlm::node::parse_node_options(argc, argv, options, std::cout, std::cerr)) {
     case vlm::node::parse_outcome::help:
-        return 0;
+        return status_after_help();
     case vlm::node::parse_outcome::invalid:
         return 1;
     case vlm::node::parse_outcome::run:

@@ -14,8 +14,8 @@ struct node_options {
     std::uint16_t port = 2836;
     std::size_t threads = 0;                   // 0: one per processor
     std::size_t max_entry_size = 128ULL << 20; // bytes
-    // A frame that stays incomplete this long with no byte arriving closes
-    // its connection.
+    // A frame that stays incomplete this long with no byte arriving, or
+    // answers that wait this long with no byte taken, close their connection.
     std::chrono::seconds frame_timeout{30};
 };
 

@@ -39,11 +39,13 @@ void peer_connection::note_progress()
         last_progress_ = clock::now();
 }
 
-bool peer_connection::frame_stalled(clock::time_point now, std::chrono::milliseconds limit)
+bool peer_connection::stalled(clock::time_point now, std::chrono::milliseconds limit)
 {
-    if (writing() || (filled_ == 0 && !large_) || now - last_progress_ < limit)
+    const bool timed = writing() || filled_ > 0 || large_;
+    if (!timed || now - last_progress_ < limit)
         return false;
-    refuse("frame incomplete with no byte for " + std::to_string(limit.count()) + " ms");
+    refuse((writing() ? "answers not taken for " : "frame incomplete with no byte for ") +
+           std::to_string(limit.count()) + " ms");
     return true;
 }
 
@@ -174,8 +176,14 @@ void peer_connection::move_to_large_frame(std::size_t frame_size)
 peer_connection::outcome peer_connection::flush()
 {
     const std::size_t waiting = outgoing_.size();
+    const bool new_answers = waiting > unsent_after_flush_;
     const output_queue::outcome sent = outgoing_.send_to(fd_);
-    if (outgoing_.size() < waiting)
+    unsent_after_flush_ = outgoing_.size();
+    // The clock is read only when something moved: new answers that now
+    // wait, or bytes that went out.
+    if (sent == output_queue::outcome::pending && (new_answers || unsent_after_flush_ < waiting))
+        last_progress_ = clock::now();
+    else if (unsent_after_flush_ < waiting)
         note_progress();
     return sent == output_queue::outcome::broken ? outcome::close : outcome::keep;
 }

@@ -35,8 +35,10 @@ public:
     // Sends what is pending, then answers requests already read.
     outcome on_writable(request_handler &handler);
     // True (and logged) when a frame has stayed incomplete for limit with no
-    // byte moving either way: the peer has stalled or left without closing.
-    bool frame_stalled(clock::time_point now, std::chrono::milliseconds limit);
+    // byte moving either way, or answers have waited that long with no byte
+    // of them taken: the peer has stalled, stopped reading or left without
+    // closing.
+    bool stalled(clock::time_point now, std::chrono::milliseconds limit);
 
 private:
     enum class progress { waiting_for_bytes, output_full, broken };
@@ -50,13 +52,15 @@ private:
     outcome answer_buffered(request_handler &handler);
     // Answers whole requests until the input runs out or the output is full.
     progress answer_some(request_handler &handler);
-    outcome flush();
     // The bytes of an incomplete frame too large for the input buffer go to
     // a block of their own, which receives the rest.
     void move_to_large_frame(std::size_t frame_size);
     void refuse(const std::string &why);
     // Bytes moved: restarts the time-out of an incomplete frame.
     void note_progress();
+    // Sends what is pending; answers left waiting are timed from their last
+    // progress (new answers, or bytes that went out).
+    outcome flush();
 
     int fd_;
     std::string peer_;
@@ -67,6 +71,7 @@ private:
     std::size_t filled_ = 0;
     std::shared_ptr<frame_block> large_;
     output_queue outgoing_;
+    std::size_t unsent_after_flush_ = 0;
     clock::time_point last_progress_ = clock::now();
 };
 

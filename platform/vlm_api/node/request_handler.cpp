@@ -28,15 +28,13 @@ response with_content(status code, const content &value)
     return {code, 0, code == status::success ? value.bytes() : std::string_view(), {}};
 }
 
-// Above this many bytes of frame around it, the data is copied out instead
-// of keeping the frame, so that a stored entry holds little besides itself.
-constexpr std::size_t kept_frame_overhead = 64 * 1024;
-
-// The data of a request as a content: the frame it arrived in when there is
-// one that holds little else, otherwise a copy.
+// The data of a request as a content: the frame it arrived in when the data
+// is most of it (the other bytes, a comparand's included, are at most the
+// data's size), otherwise a copy, so that a stored entry never holds more
+// than twice its own bytes.
 content data_of(const protocol::request &message, const std::shared_ptr<const frame_block> &frame)
 {
-    if (frame && frame->bytes().size() - message.data.size() <= kept_frame_overhead)
+    if (frame && frame->bytes().size() - message.data.size() <= message.data.size())
         return content(frame, message.data);
     return content(message.data);
 }

@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -25,6 +24,8 @@ namespace {
 
 using namespace std::string_literals;
 using vlm::test::bin_path;
+using vlm::test::occurrences;
+using vlm::test::resident_bytes;
 using vlm::test::run;
 using vlm::test::vlmd_server;
 
@@ -128,6 +129,13 @@ TEST(vlmd_command_line, help_lists_the_options)
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
+TEST(vlmd_command_line, help_that_cannot_be_written_ends_with_a_message_and_status_1)
+{
+    const auto result = run({"/bin/sh", "-c", "exec \"$0\" --help > /dev/full", bin_path("vlmd")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vlmd: cannot write to standard output: No space left on device\n");
+}
+
 TEST(vlmd_command_line, a_taken_port_is_reported)
 {
     vlmd_server first;
@@ -179,6 +187,30 @@ public:
 
     vlm_connection_t handle = nullptr;
 };
+
+// Started with its standard descriptors closed, the node must not take them
+// for its sockets: its log lines would be written into them.
+TEST(vlmd_start, closed_standard_descriptors_get_dev_null_and_the_node_serves)
+{
+    vlm::test::server node("vlmd",
+                           {"/bin/sh", "-c", "exec \"$0\" --address 127.0.0.1:{port} <&- >&- 2>&-", bin_path("vlmd")});
+    bystander client(node.port());
+    client.expect_served();
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const std::string link = "/proc/" + std::to_string(node.process().pid()) + "/fd/" + std::to_string(standard);
+        char target[256] = "";
+        const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(std::string(target, size > 0 ? static_cast<std::size_t>(size) : 0), "/dev/null") << standard;
+    }
+    // The stop logs a line more; the node still stops when asked, not before.
+    client.expect_served();
+    const vlm_remote_node_t record{"127.0.0.1", static_cast<uint16_t>(node.port()), -1};
+    EXPECT_EQ(vlm_stop_node(client.handle, &record, "done"), vlm_error_success);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.process().running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(node.process().stop(), 0);
+}
 
 class vlmd_wire : public ::testing::Test {
 protected:
@@ -274,21 +306,6 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
     expect_client_served();
 }
 
-// The resident memory of a process, from its status file.
-std::size_t resident_bytes(int pid)
-{
-    std::istringstream status(vlm::test::read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string word;
-    while (status >> word)
-        if (word == "VmRSS:") {
-            std::size_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-    ADD_FAILURE() << "no VmRSS for process " << pid;
-    return 0;
-}
-
 // The first bytes of a put whose frame declares frame_size bytes.
 std::string start_of_put(std::size_t frame_size, std::size_t bytes)
 {
@@ -369,6 +386,49 @@ TEST(vlmd_memory, a_large_answer_keeps_its_bytes_when_the_entry_changes_while_it
     EXPECT_TRUE(reader.receive(std::chrono::seconds(10), closed, expected.size()) == expected);
 }
 
+// The frame of message with a comparand of filler that makes it frame_size
+// bytes long; filler receives the comparand's bytes.
+std::string padded_frame(vlm::protocol::request message, std::size_t frame_size, std::string &filler)
+{
+    message.comparand = {};
+    filler.assign(frame_size - request_frame(message).size(), 'p');
+    message.comparand = filler;
+    return request_frame(message);
+}
+
+TEST(vlmd_memory, small_contents_that_came_in_large_frames_keep_only_their_own_bytes)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    // Just over the largest frame that shares the input buffer: each of
+    // these frames comes in a block of its own, which a put could keep.
+    constexpr std::size_t frame_size = 64 * 1024 + 1;
+    for (const operation op : {operation::put, operation::compare_and_swap}) {
+        vlmd_server node({"--threads", "1"}, {vlm::test::without_freed_memory_quarantine()});
+        bystander client(node.port());
+        raw_socket raw(node.port());
+        const std::size_t before = resident_bytes(node.process().pid());
+        for (int i = 0; i < 999; ++i) {
+            const std::string alias = "k" + std::to_string(i);
+            std::string comparand;
+            std::string frames = padded_frame({op, 0, alias, "x", {}}, frame_size, comparand);
+            // A put ignores the comparand; a compare-and-swap swaps it for one byte.
+            std::string expected = response_frame({status::success, 0, {}, {}});
+            if (op == operation::compare_and_swap) {
+                frames = request_frame({operation::put, 0, alias, comparand, {}}) + frames;
+                expected += response_frame({status::success, 0, comparand, {}});
+            }
+            raw.send(frames);
+            bool closed = false;
+            ASSERT_EQ(raw.receive(std::chrono::seconds(10), closed, expected.size()), expected) << alias;
+        }
+        client.expect_served();
+        const std::size_t after = resident_bytes(node.process().pid());
+        EXPECT_LT(after, before + (16u << 20))
+            << static_cast<int>(op) << ": from " << before << " to " << after << " bytes";
+    }
+}
+
 TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)
 {
     vlmd_server node({"--frame-timeout", "1"});
@@ -412,6 +472,37 @@ TEST(vlmd_stalled_frames, a_frame_that_keeps_arriving_is_not_cut_off)
     raw.send(put.substr(put.size() / piece * piece));
     EXPECT_EQ(raw.receive(std::chrono::seconds(10), closed, 22),
               response_frame({vlm::protocol::status::success, 0, {}, {}}));
+}
+
+TEST(vlmd_stalled_frames, clients_that_never_read_their_answers_are_dropped_and_the_contents_freed)
+{
+    vlmd_server node({"--frame-timeout", "1"}, {vlm::test::without_freed_memory_quarantine()});
+    bystander client(node.port());
+    const std::size_t before = resident_bytes(node.process().pid());
+    // Each reader's answer holds a version of the entry that the store
+    // replaces, then removes.
+    std::vector<std::unique_ptr<raw_socket>> readers;
+    for (const char version : {'a', 'b', 'c'}) {
+        const std::string content(64u << 20, version);
+        ASSERT_EQ(vlm_update(client.handle, "big", content.data(), content.size(), 0), vlm_error_success);
+        readers.push_back(std::make_unique<raw_socket>(node.port()));
+        readers.back()->send(request_frame({vlm::protocol::operation::get, 0, "big", {}, {}}));
+        ASSERT_TRUE(readers.back()->wait_readable(std::chrono::seconds(10))) << version;
+    }
+    ASSERT_EQ(vlm_remove(client.handle, "big"), vlm_error_success);
+    const std::string dropped = "answers not taken for 1000 ms";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (occurrences(node.process().log(), dropped) < readers.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(occurrences(node.process().log(), dropped), readers.size()) << node.process().log();
+    // The line is logged before the connection goes: its memory follows.
+    std::size_t after = resident_bytes(node.process().pid());
+    while (after >= before + (16u << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = resident_bytes(node.process().pid());
+    }
+    EXPECT_LT(after, before + (16u << 20)) << "from " << before << " to " << after << " bytes";
+    client.expect_served();
 }
 
 } // namespace

@@ -105,7 +105,7 @@ void worker::close_stalled()
     const auto now = peer_connection::clock::now();
     std::vector<watched *> stalled;
     for (auto &[key, entry] : connections_)
-        if (entry->connection.frame_stalled(now, frame_timeout_))
+        if (entry->connection.stalled(now, frame_timeout_))
             stalled.push_back(key);
     for (watched *entry : stalled)
         close_connection(entry);

@@ -22,7 +22,8 @@ class worker {
 public:
     // Throws std::system_error when the epoll or wake-up descriptors cannot be made.
     // A connection whose frame stays incomplete for frame_timeout, with no
-    // byte moving, is closed.
+    // byte moving, or whose answers wait that long with none of their bytes
+    // taken, is closed.
     worker(request_handler handler, statistics &counters, std::size_t max_frame_size,
            std::chrono::milliseconds frame_timeout);
     ~worker();

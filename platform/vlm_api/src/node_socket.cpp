@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/uio.h>
 #include <tuple>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ namespace {
 constexpr std::size_t max_response_frame = (std::size_t{1} << 30) + (std::size_t{1} << 20);
 // Receive space kept between exchanges; larger buffers are given back.
 constexpr std::size_t kept_buffer_size = 64 * 1024;
+// A large content starts in a block of this size, or of the bytes already
+// there, and doubles as it fills.
+constexpr std::size_t first_content_block = 1024 * 1024;
+
+// The next size of a receive block that is full at current bytes and is to
+// hold wanted: doubled, never past wanted.
+std::size_t grown_size(std::size_t current, std::size_t wanted) { return std::min(wanted, 2 * current); }
 
 vlm_error_t from_errno(int error)
 {
@@ -114,6 +122,7 @@ void node_socket::close()
         ::close(fd_);
     fd_ = -1;
     applied_timeout_ms_ = -1;
+    release_large_buffers();
 }
 
 vlm_error_t node_socket::open(const char *host, std::uint16_t port, int timeout_ms)
@@ -176,14 +185,32 @@ vlm_error_t node_socket::bound_next_wait(clock::time_point deadline)
     return vlm_error_success;
 }
 
+bool node_socket::byte_block::resize(std::size_t size)
+{
+    void *const moved = std::realloc(bytes_, size);
+    if (!moved)
+        return false;
+    bytes_ = static_cast<char *>(moved);
+    capacity_ = size;
+    return true;
+}
+
+void node_socket::byte_block::reset() { std::free(release()); }
+
+char *node_socket::byte_block::release()
+{
+    capacity_ = 0;
+    return std::exchange(bytes_, nullptr);
+}
+
 void node_socket::release_large_buffers()
 {
     content_block_.reset();
-    for (std::string *buffer : {&outgoing_.fields, &incoming_}) {
-        if (buffer->capacity() > kept_buffer_size) {
-            buffer->clear();
-            buffer->shrink_to_fit();
-        }
+    if (incoming_.capacity() > kept_buffer_size)
+        incoming_.reset();
+    if (outgoing_.fields.capacity() > kept_buffer_size) {
+        outgoing_.fields.clear();
+        outgoing_.fields.shrink_to_fit();
     }
 }
 
@@ -191,7 +218,6 @@ vlm_error_t node_socket::exchange(const protocol::request &message, protocol::re
 {
     if (fd_ < 0)
         return vlm_error_not_connected;
-    release_large_buffers();
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!protocol::encode_request(message, outgoing_))
         return vlm_error_entry_too_large;
@@ -202,7 +228,7 @@ vlm_error_t node_socket::exchange(const protocol::request &message, protocol::re
 
 void *node_socket::take_received_content(std::string_view content)
 {
-    return content_block_ && content.data() == content_block_.get() ? content_block_.release() : nullptr;
+    return content_block_.data() && content.data() == content_block_.data() ? content_block_.release() : nullptr;
 }
 
 vlm_error_t node_socket::send_all(clock::time_point deadline)
@@ -257,10 +283,25 @@ vlm_error_t node_socket::receive_exactly(char *at, std::size_t size, clock::time
     return vlm_error_success;
 }
 
+vlm_error_t node_socket::receive_growing(byte_block &block, std::size_t filled, std::size_t size,
+                                         clock::time_point deadline)
+{
+    while (filled < size) {
+        if (filled == block.capacity() && !block.resize(grown_size(block.capacity(), size)))
+            return vlm_error_no_memory;
+        std::size_t got = 0;
+        if (const vlm_error_t outcome = receive_some(block.data() + filled, block.capacity() - filled, deadline, got);
+            outcome != vlm_error_success)
+            return outcome;
+        filled += got;
+    }
+    return vlm_error_success;
+}
+
 vlm_error_t node_socket::receive_frame(protocol::response &answer, clock::time_point deadline)
 {
-    if (incoming_.size() < kept_buffer_size)
-        incoming_.resize(kept_buffer_size);
+    if (incoming_.capacity() < kept_buffer_size && !incoming_.resize(kept_buffer_size))
+        return vlm_error_no_memory;
     std::size_t filled = 0;
     for (;;) {
         const std::string_view bytes(incoming_.data(), filled);
@@ -274,15 +315,16 @@ vlm_error_t node_socket::receive_frame(protocol::response &answer, clock::time_p
         if (scan.state != protocol::frame_state::incomplete)
             return vlm_error_protocol;
         std::size_t content_size = 0;
-        if (scan.frame_size > incoming_.size() && protocol::response_content_size(bytes, content_size)) {
-            if (content_size > scan.frame_size / 2)
-                return receive_large_content(answer, filled, scan.frame_size, content_size, deadline);
-            // Mostly aliases: the whole frame in the receive buffer.
-            incoming_.resize(scan.frame_size);
-        }
+        if (scan.frame_size > incoming_.capacity() && protocol::response_content_size(bytes, content_size) &&
+            content_size > scan.frame_size / 2)
+            return receive_large_content(answer, filled, scan.frame_size, content_size, deadline);
+        // Mostly aliases: the whole frame in the receive buffer, which grows
+        // as it fills.
+        if (filled == incoming_.capacity() && !incoming_.resize(grown_size(filled, scan.frame_size)))
+            return vlm_error_no_memory;
         std::size_t got = 0;
         if (const vlm_error_t outcome =
-                receive_some(incoming_.data() + filled, incoming_.size() - filled, deadline, got);
+                receive_some(incoming_.data() + filled, incoming_.capacity() - filled, deadline, got);
             outcome != vlm_error_success)
             return outcome;
         filled += got;
@@ -295,19 +337,18 @@ vlm_error_t node_socket::receive_large_content(protocol::response &answer, std::
     constexpr std::size_t head_size = protocol::response_content_offset;
     // The rest of the frame (the alias count, at least) must fit the buffer
     // after the head.
-    if (content_size > frame_size - head_size || frame_size - head_size - content_size > incoming_.size() - head_size)
+    if (content_size > frame_size - head_size ||
+        frame_size - head_size - content_size > incoming_.capacity() - head_size)
         return vlm_error_protocol;
     const std::size_t tail_size = frame_size - head_size - content_size;
-    content_block_.reset(static_cast<char *>(std::malloc(content_size)));
-    if (!content_block_)
-        return vlm_error_no_memory;
     // What came already: part of the content, perhaps even part of the tail.
     const std::size_t content_in = std::min(filled - head_size, content_size);
     const std::size_t tail_in = filled - head_size - content_in;
-    std::memcpy(content_block_.get(), incoming_.data() + head_size, content_in);
+    if (!content_block_.resize(std::min(content_size, std::max(content_in, first_content_block))))
+        return vlm_error_no_memory;
+    std::memcpy(content_block_.data(), incoming_.data() + head_size, content_in);
     std::memmove(incoming_.data() + head_size, incoming_.data() + head_size + content_in, tail_in);
-    if (const vlm_error_t outcome =
-            receive_exactly(content_block_.get() + content_in, content_size - content_in, deadline);
+    if (const vlm_error_t outcome = receive_growing(content_block_, content_in, content_size, deadline);
         outcome != vlm_error_success)
         return outcome;
     if (const vlm_error_t outcome =
@@ -316,7 +357,7 @@ vlm_error_t node_socket::receive_large_content(protocol::response &answer, std::
         return outcome;
     const std::string_view head(incoming_.data(), head_size);
     const std::string_view tail(incoming_.data() + head_size, tail_size);
-    if (!protocol::decode_response(head, {content_block_.get(), content_size}, tail, answer))
+    if (!protocol::decode_response(head, {content_block_.data(), content_size}, tail, answer))
         return vlm_error_protocol;
     return vlm_error_success;
 }

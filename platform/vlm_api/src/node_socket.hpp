@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <string>
 #include <string_view>
 
 namespace vlm::api {
@@ -31,9 +29,9 @@ public:
 
     // Sends one request and waits for its response, both within timeout_ms.
     // The contents are sent from where the message points, not copied. The
-    // response's views point into this object until the next exchange.
-    // After a failure other than entry_too_large the stream is in an unknown
-    // state and the caller should close the socket.
+    // response's views point into this object until the next exchange or
+    // release_large_buffers. After a failure other than entry_too_large the
+    // stream is in an unknown state and the caller should close the socket.
     vlm_error_t exchange(const protocol::request &message, protocol::response &answer, int timeout_ms);
 
     // The last response's content in a malloc block of its own, for the
@@ -42,32 +40,60 @@ public:
     // one; the caller then copies it.
     void *take_received_content(std::string_view content);
 
+    // Gives back the buffers that a large exchange grew, once its answer has
+    // been read: an idle handle keeps little memory. close() does it too.
+    void release_large_buffers();
+
 private:
     using clock = std::chrono::steady_clock;
 
-    struct release {
-        void operator()(char *bytes) const { std::free(bytes); }
+    // Memory that bytes are received into: from malloc, not zero-filled,
+    // grown by realloc, which moves the pages of a large block instead of
+    // copying them.
+    class byte_block {
+    public:
+        byte_block() = default;
+        ~byte_block() { std::free(bytes_); }
+        byte_block(const byte_block &) = delete;
+        byte_block &operator=(const byte_block &) = delete;
+
+        char *data() const { return bytes_; }
+        std::size_t capacity() const { return capacity_; }
+        // Grows to size bytes (at least 1), keeping its bytes; false (the
+        // block unchanged) when memory runs out.
+        bool resize(std::size_t size);
+        void reset();
+        // Gives the block away, to be freed with free().
+        char *release();
+
+    private:
+        char *bytes_ = nullptr;
+        std::size_t capacity_ = 0;
     };
 
     vlm_error_t send_all(clock::time_point deadline);
     vlm_error_t receive_frame(protocol::response &answer, clock::time_point deadline);
     // Receives the rest of a frame whose content is larger than the receive
     // buffer: the content into a block of its own, the rest after the head.
+    // Each block grows with the bytes that arrive, never past what the frame
+    // announced, so that a peer that only announces a large frame commits
+    // no memory.
     vlm_error_t receive_large_content(protocol::response &answer, std::size_t filled, std::size_t frame_size,
                                       std::size_t content_size, clock::time_point deadline);
     // One receive into [at, at + size) within the deadline; got counts the
     // bytes. The end of the peer's stream is a lost connection.
     vlm_error_t receive_some(char *at, std::size_t size, clock::time_point deadline, std::size_t &got);
     vlm_error_t receive_exactly(char *at, std::size_t size, clock::time_point deadline);
+    // Receives bytes [filled, size) into block, growing it as they arrive.
+    vlm_error_t receive_growing(byte_block &block, std::size_t filled, std::size_t size, clock::time_point deadline);
     // Bounds the next blocking send or receive by what is left until deadline.
     vlm_error_t bound_next_wait(clock::time_point deadline);
-    void release_large_buffers();
 
     int fd_ = -1;
     int applied_timeout_ms_ = -1;
     protocol::gathered_frame outgoing_;
-    std::string incoming_;
-    std::unique_ptr<char, release> content_block_;
+    byte_block incoming_;
+    byte_block content_block_;
 };
 
 } // namespace vlm::api

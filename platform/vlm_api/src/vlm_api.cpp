@@ -85,14 +85,18 @@ vlm_error_t call(vlm_connection &handle, const request &message, response &answe
 }
 
 // Sends message and, on success, lets take read the answer and give the
-// call's code; handle and arguments checked by the caller.
+// call's code; handle and arguments checked by the caller. The memory of a
+// large answer goes back once it has been read.
 template <typename Take>
 vlm_error_t call_and_take(vlm_connection_t handle, const request &message, Take &&take)
 {
     return guarded([&] {
         response answer;
-        const vlm_error_t outcome = call(*handle, message, answer);
-        return outcome != vlm_error_success ? outcome : take(answer);
+        vlm_error_t outcome = call(*handle, message, answer);
+        if (outcome == vlm_error_success)
+            outcome = take(answer);
+        handle->socket.release_large_buffers();
+        return outcome;
     });
 }
 

@@ -2,6 +2,7 @@
 #include <vlm_api.h>
 
 #include "protocol/codec.hpp"
+#include "vlm_test/fake_node.hpp"
 #include "vlm_test/servers.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace std::string_literals;
+using vlm::test::fake_node;
 using vlm::test::vlmd_server;
 
 // A handle closed when the object dies.
@@ -404,65 +407,9 @@ TEST(api_handle, version_texts_and_repeated_uninitialize)
     vlm_close(nullptr);
 }
 
-// A socket listening with backlog on a free loopback port, which address receives.
-int listen_on_loopback(int backlog, sockaddr_in &address)
-{
-    address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
-    EXPECT_EQ(::listen(fd, backlog), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    return fd;
-}
-
-// A listener that accepts one connection and never answers; or, given an
-// answer, sends it once the first bytes of a request have come, then hangs
-// up if told to or else stays silent.
-class silent_peer {
-public:
-    explicit silent_peer(std::string answer = {}, bool hang_up = false)
-    {
-        sockaddr_in address{};
-        fd_ = listen_on_loopback(16, address);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this, answer, hang_up] {
-            int peer = ::accept(fd_, nullptr, nullptr);
-            char request[64];
-            if (peer >= 0 && !answer.empty() && ::recv(peer, request, sizeof request, 0) > 0) {
-                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-                if (hang_up) {
-                    ::close(peer);
-                    peer = -1;
-                }
-            }
-            while (!done_.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (peer >= 0)
-                ::close(peer);
-        });
-    }
-    ~silent_peer()
-    {
-        done_.store(true);
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> done_{false};
-    std::thread acceptor_;
-};
-
 TEST(api_handle, a_silent_node_gives_a_timeout_in_about_the_set_time)
 {
-    silent_peer peer;
+    fake_node peer;
     handle h;
     constexpr int timeout_ms = 400;
     ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, timeout_ms), vlm_error_success);
@@ -495,19 +442,20 @@ TEST(api_handle, a_large_content_cut_short_or_lying_about_its_size_fails_the_cal
     const std::size_t shorter = (1u << 20) - (128u << 10);
     for (int i = 0; i < 4; ++i)
         tail_past_the_buffer[14 + static_cast<std::size_t>(i)] = static_cast<char>(shorter >> (24 - 8 * i));
+    using then = fake_node::then;
     const struct {
         const char *name;
         std::string sent;
-        bool hang_up;
+        fake_node::then then;
         vlm_error_t expected;
     } cases[] = {
-        {"node stops sending", cut, false, vlm_error_timeout},
-        {"node hangs up", cut, true, vlm_error_connection_lost},
-        {"content longer than the frame", content_past_the_frame, true, vlm_error_protocol},
-        {"more after the content than an answer holds", tail_past_the_buffer, true, vlm_error_protocol},
+        {"node stops sending", cut, then::hold, vlm_error_timeout},
+        {"node hangs up", cut, then::hang_up, vlm_error_connection_lost},
+        {"content longer than the frame", content_past_the_frame, then::hang_up, vlm_error_protocol},
+        {"more after the content than an answer holds", tail_past_the_buffer, then::hang_up, vlm_error_protocol},
     };
     for (const auto &each : cases) {
-        silent_peer peer(each.sent, each.hang_up);
+        fake_node peer(each.sent, each.then);
         handle h;
         ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, 400), vlm_error_success);
         ASSERT_EQ(vlm_connect(h, "127.0.0.1", peer.port()), vlm_error_success);
@@ -517,15 +465,85 @@ TEST(api_handle, a_large_content_cut_short_or_lying_about_its_size_fails_the_cal
     }
 }
 
+// What one get cost a child process: its code, its wall time and how far
+// the child's peak resident memory rose above what it held before.
+struct call_cost {
+    vlm_error_t code = vlm_error_system;
+    long long milliseconds = -1;
+    long long peak_growth = -1;
+};
+
+// Runs one vlm_get_buffer against port with the given time-out in a child,
+// whose memory figures are then the call's alone.
+call_cost get_in_a_child(uint16_t port, int timeout_ms)
+{
+    int report[2];
+    EXPECT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        call_cost cost;
+        vlm_connection_t h = nullptr;
+        if (vlm_open(&h, 0) == vlm_error_success && vlm_set_option(h, vlm_option_timeout, timeout_ms) == 0 &&
+            vlm_connect(h, "127.0.0.1", port) == vlm_error_success) {
+            // Starts the peak afresh at what the child holds now.
+            const int clear = open("/proc/self/clear_refs", O_WRONLY);
+            [[maybe_unused]] const ssize_t cleared = write(clear, "5", 1);
+            close(clear);
+            const auto before = static_cast<long long>(vlm::test::resident_bytes(getpid()));
+            const auto started = std::chrono::steady_clock::now();
+            const void *content = nullptr;
+            size_t size = 0;
+            cost.code = vlm_get_buffer(h, "k", &content, &size);
+            cost.milliseconds =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
+            cost.peak_growth = static_cast<long long>(vlm::test::resident_bytes(getpid(), "VmHWM")) - before;
+        }
+        [[maybe_unused]] const ssize_t written = write(report[1], &cost, sizeof cost);
+        _exit(0);
+    }
+    close(report[1]);
+    call_cost cost;
+    EXPECT_EQ(read(report[0], &cost, sizeof cost), static_cast<ssize_t>(sizeof cost));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return cost;
+}
+
+TEST(api_handle, an_answer_that_only_announces_a_large_size_commits_no_memory_and_keeps_the_time_out)
+{
+    // An empty answer whose length field says 1 GiB more: one flipped byte.
+    std::string aliases_to_come;
+    ASSERT_TRUE(vlm::protocol::encode_response({vlm::protocol::status::success, 0, {}, {}}, aliases_to_come));
+    ASSERT_EQ(aliases_to_come.substr(0, 4), "\x00\x00\x00\x12"s);
+    aliases_to_come[0] = '\x40';
+    // The same size, all of it announced as the content.
+    std::string content_to_come = aliases_to_come;
+    content_to_come[14] = '\x40';
+    constexpr int timeout_ms = 500;
+    for (const auto &[name, header] : {std::pair{"aliases", aliases_to_come}, std::pair{"content", content_to_come}}) {
+        fake_node peer(header);
+        const call_cost cost = get_in_a_child(peer.port(), timeout_ms);
+        EXPECT_EQ(cost.code, vlm_error_timeout) << name;
+        EXPECT_GE(cost.milliseconds, timeout_ms * 8 / 10) << name;
+        EXPECT_LE(cost.milliseconds, timeout_ms + 200) << name;
+        EXPECT_GE(cost.peak_growth, 0) << name;
+        EXPECT_LT(cost.peak_growth, 16ll << 20) << name;
+    }
+}
+
 // A listener whose queue of connections is full and never accepted: the
 // system drops further connection requests, so a connect to it would wait.
 class full_listener {
 public:
     full_listener()
     {
+        listener_ = vlm::test::listen_on_loopback(0, port_);
         sockaddr_in address{};
-        listener_ = listen_on_loopback(0, address);
-        port_ = ntohs(address.sin_port);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
         queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(queued_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     }
