@@ -75,13 +75,14 @@ public:
     // Queues `message` as one record unless `level` is below the threshold.
     // Takes no lock, never throws. When the pool has no memory left a null
     // entry is queued in its place; when anything else fails (no memory for
-    // the queue's next page, nor for the text) the message alone is dropped
-    // and nothing is queued.
+    // the queue's next page or for the text) the message alone is dropped and
+    // nothing is queued.
     //
     // Records are carved in order from slabs of slab_records, one slab per
     // emitting thread at a time, and a slab returns to the pool once the
-    // flushes have passed all its records: the emitting thread then reuses
-    // memory it wrote itself instead of memory freed by the flushing thread.
+    // flushes have passed all its records: the pool is asked once per
+    // slab_records records, and a thread writes its records side by side
+    // rather than into blocks last written by the flushing thread.
     void emit(log_level level, const boost::format &message) noexcept;
 
     // Appends a sink; the next batch reaches it. Safe while a flush runs.
@@ -109,7 +110,7 @@ public:
     std::mutex sinks_append_mutex;
     std::atomic<std::size_t> built_sinks{0};
     tbb::memory_pool<std::allocator<char>> pool;
-    // Unbounded, strict FIFO; an entry may be null.
+    // Unbounded, strict FIFO; an entry is null or a record carved by emit.
     tbb::concurrent_queue<log_packet *, detail::queue_allocator<log_packet *>> queue;
 };
 
