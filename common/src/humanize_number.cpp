@@ -23,6 +23,18 @@ std::string whole_year(long year)
     return year < 0 ? "-" + digits : digits;
 }
 
+// `x` times 10^power. Below 1e-308, where a base of 1 or less can bring a
+// count, 10^power itself overflows: the power is then applied in two steps,
+// so that the mantissa stays finite and its conversion to an integer defined.
+double scale_up(double x, int power)
+{
+    const double scale = std::pow(10.0, power);
+    if (std::isfinite(scale))
+        return x * scale;
+    constexpr int first_step = 300;
+    return x * std::pow(10.0, power - first_step) * std::pow(10.0, first_step);
+}
+
 // A real number as Spirit Karma's default double_ generator writes it:
 // "nan", "inf", or up to three rounded decimals with trailing zeros dropped
 // (at least one digit after the "."), in scientific notation with an exponent
@@ -40,7 +52,7 @@ std::string number_text(double x)
     if (scientific) {
         const double decimal_log = std::log10(magnitude);
         exponent = static_cast<int>(decimal_log > 0 ? std::floor(decimal_log) : -std::ceil(-decimal_log));
-        mantissa = exponent > 0 ? magnitude / std::pow(10.0, exponent) : magnitude * std::pow(10.0, -exponent);
+        mantissa = exponent > 0 ? magnitude / std::pow(10.0, exponent) : scale_up(magnitude, -exponent);
     }
     const double whole_part = std::floor(mantissa);
     auto thousandths = static_cast<unsigned>(std::floor((mantissa - whole_part) * 1000 + 0.5));

@@ -109,6 +109,13 @@ TEST(humanize_number, prefixes_and_number_text)
         {5, "B", -2, "-2.5 KiB"}, // a negative base divides once
         {1, "B", 1, "1.0 YiB"},
         {5, "B", -1e9, "5.0e-72 YiB"}, // negative bases alternate the sign; tiny results are scientific
+        // Bases of 1 or less that leave a result below 1e-308, or none at all:
+        // each still gives a defined text.
+        {5, "B", -1e40, "5.0e-320 YiB"},
+        {3, "B", -1e300, "0.0 YiB"},
+        {1, "B", 0, "inf YiB"},
+        {1, "B", -0.0, "-inf KiB"},
+        {3, "B", -4.9e-324, "-inf KiB"},
     };
     for (const auto &r : rows)
         EXPECT_EQ(vlm::tools::humanize_number(r.value, r.unit, r.base), r.text)

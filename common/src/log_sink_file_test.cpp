@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -172,6 +174,31 @@ TEST(log_sink_file, an_unopenable_path_is_skipped_while_other_sinks_get_everythi
     for (const auto *expected : {"record 0\n", "record 1\n", "record 2\n", "next batch\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     EXPECT_EQ(vlm::test::read_file(blocker), "");
+}
+
+// The file sink writes regular files only: a FIFO or a device is opened,
+// found to be neither, and closed again without a write or a change of mode.
+TEST(log_sink_file, a_fifo_or_a_device_is_not_written_and_keeps_its_mode)
+{
+    const vlm::test::temp_dir directory;
+    const auto fifo = directory.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(reader, -1);
+    const auto fifo_mode = mode_of(fifo);
+    const auto null_mode = mode_of("/dev/null");
+    {
+        const scoped_logger logger(log_level::warning);
+        vlm::log::add_log_sink_file(fifo);
+        vlm::log::add_log_sink_file("/dev/null");
+        vlm::log::emit(log_level::warning, boost::format("not for a fifo"));
+        vlm::log::flush();
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(mode_of(fifo), fifo_mode);
+    EXPECT_EQ(mode_of("/dev/null"), null_mode);
 }
 
 } // namespace

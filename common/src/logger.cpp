@@ -10,11 +10,15 @@
 #include <array>
 #include <cstring>
 #include <ios>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 #include <syslog.h>
+
+#include <tbb/scalable_allocator.h>
 
 namespace vlm::log {
 
@@ -31,28 +35,78 @@ const char *level_name(log_level level)
 
 namespace {
 
-// The ids a record is stamped with, kept per thread: querying them costs two
-// system calls, more than the rest of emit. A fork changes both, so the child
-// counts a new generation and every thread's copy is read again.
+// The ids a record is stamped with are kept per thread: querying them costs
+// two system calls, more than the rest of emit. A fork changes both, so the
+// child counts a new generation and every thread's copy is read again.
 std::atomic<unsigned> fork_generation{0};
 
-struct record_ids {
+// Serial numbers of the loggers created so far.
+std::atomic<std::uint64_t> logger_serials{0};
+
+// One record of a slab: the record the queue and the sinks see, then the
+// slab it belongs to, for the flush that passes it.
+struct record_slab;
+struct record_slot {
+    log_packet packet;
+    record_slab *slab;
+};
+
+// Records carved in order by one emitting thread. `unpassed` counts those
+// that no flush has passed yet, nor the carving thread given up; the slab
+// goes back to the pool when it reaches 0.
+struct record_slab {
+    std::atomic<std::uint32_t> unpassed{async_logger::slab_records};
+    record_slot slots[async_logger::slab_records];
+};
+
+// A queue page as the TBB queue lays it out, for the spare pages.
+constexpr std::size_t queue_page_bytes =
+    sizeof(tbb::detail::d2::concurrent_queue_rep<log_packet *, detail::queue_allocator<log_packet *>>::padded_page);
+constexpr std::size_t cache_line = 64;
+
+void *heap_queue_memory(std::size_t bytes) noexcept { return scalable_aligned_malloc(bytes, cache_line); }
+
+void give_back(async_logger &logger, record_slab *slab, std::uint32_t records) noexcept;
+
+// What an emitting thread keeps between its records.
+struct emitter_state {
     unsigned generation = ~0u;
     std::uint32_t process_id = 0;
     std::uint32_t thread_id = 0;
+    // The slab being carved and the logger it belongs to.
+    const async_logger *owner = nullptr;
+    std::uint64_t serial = 0;
+    record_slab *slab = nullptr;
+    std::uint32_t carved = 0;
+    // A queue page for the next push that needs one.
+    void *spare_page = nullptr;
+
+    emitter_state() = default;
+    emitter_state(const emitter_state &) = delete;
+    emitter_state &operator=(const emitter_state &) = delete;
+    // A thread that ends gives up the rest of its slab, so that the slab
+    // returns to the pool once its records are passed. A slab of an earlier
+    // logger went with that logger's pool.
+    ~emitter_state()
+    {
+        auto *const logger = __logger;
+        if (slab != nullptr && logger == owner && logger->serial == serial)
+            give_back(*logger, slab, async_logger::slab_records - carved);
+        scalable_aligned_free(spare_page);
+    }
 };
 
-const record_ids &current_record_ids() noexcept
+emitter_state &current_emitter() noexcept
 {
     static const bool registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
-    thread_local record_ids ids;
+    thread_local emitter_state state;
     const auto generation = fork_generation.load(std::memory_order_relaxed);
-    if (ids.generation != generation || !registered) {
-        ids.process_id = current_process_id();
-        ids.thread_id = current_thread_id();
-        ids.generation = generation;
+    if (state.generation != generation || !registered) {
+        state.process_id = current_process_id();
+        state.thread_id = current_thread_id();
+        state.generation = generation;
     }
-    return ids;
+    return state;
 }
 
 // The message's text, the missing items empty when it was fed too few
@@ -69,29 +123,86 @@ std::string complete_text(const boost::format &message)
 }
 
 // A record passes from the emitting thread to the flushing one through the
-// queue, and back to the next emitter through the pool; ThreadSanitizer sees
-// neither hand-over inside the TBB libraries, so it is told about both.
+// queue, and its slab back to the next emitter through the pool;
+// ThreadSanitizer sees neither hand-over inside the TBB libraries, so it is
+// told about both.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *address);
 extern "C" void __tsan_release(void *address);
-void hand_over(log_packet *record)
+void hand_over(void *memory)
 {
-    if (record != nullptr)
-        __tsan_release(record);
+    if (memory != nullptr)
+        __tsan_release(memory);
 }
-void take_over(log_packet *record)
+void take_over(void *memory)
 {
-    if (record != nullptr)
-        __tsan_acquire(record);
+    if (memory != nullptr)
+        __tsan_acquire(memory);
 }
 #else
-void hand_over(log_packet *) {}
-void take_over(log_packet *) {}
+void hand_over(void *) {}
+void take_over(void *) {}
 #endif
+
+// Counts `records` of `slab` as passed; the last one returns it to the pool.
+void give_back(async_logger &logger, record_slab *slab, std::uint32_t records) noexcept
+{
+    if (records == 0 || slab->unpassed.fetch_sub(records, std::memory_order_acq_rel) != records)
+        return;
+    slab->~record_slab();
+    hand_over(slab);
+    logger.pool.free(slab);
+}
+
+record_slab *slab_of(log_packet *record) { return reinterpret_cast<record_slot *>(record)->slab; }
+
+// The next record of the thread's slab, a new slab when it has none; null
+// when the pool has no memory for one.
+log_packet *carve_record(async_logger &logger, emitter_state &state) noexcept
+{
+    if (state.owner != &logger || state.serial != logger.serial) {
+        state.owner = &logger;
+        state.serial = logger.serial;
+        state.slab = nullptr;
+    }
+    if (state.slab == nullptr) {
+        void *const memory = logger.pool.malloc(sizeof(record_slab));
+        if (memory == nullptr)
+            return nullptr;
+        take_over(memory);
+        state.slab = new (memory) record_slab;
+        state.carved = 0;
+    }
+    record_slot &slot = state.slab->slots[state.carved];
+    slot.slab = state.slab;
+    // The last record goes out with the slab: once it is pushed, a flush may
+    // return the slab at any moment.
+    if (++state.carved == async_logger::slab_records)
+        state.slab = nullptr;
+    return &slot.packet;
+}
 
 } // namespace
 
-async_logger::async_logger(log_level level) : threshold(level) {}
+namespace detail {
+
+void *allocate_queue_memory(std::size_t bytes)
+{
+    void *memory = nullptr;
+    if (bytes <= queue_page_bytes)
+        std::swap(memory, current_emitter().spare_page);
+    if (memory == nullptr)
+        memory = heap_queue_memory(bytes);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void free_queue_memory(void *memory) noexcept { scalable_aligned_free(memory); }
+
+} // namespace detail
+
+async_logger::async_logger(log_level level) : threshold(level), serial(++logger_serials) {}
 
 async_logger::~async_logger()
 {
@@ -107,21 +218,23 @@ void async_logger::emit(log_level level, const boost::format &message) noexcept
 {
     if (level < threshold)
         return;
-    const auto &ids = current_record_ids();
-    log_packet *record = nullptr;
+    auto &state = current_emitter();
+    // The page the push may need is taken now, where running out of memory
+    // loses this message alone; inside the push it would break the queue.
+    if (state.spare_page == nullptr && (state.spare_page = heap_queue_memory(queue_page_bytes)) == nullptr)
+        return;
+    // Null when the pool's memory source is exhausted; the null entry is
+    // queued all the same and counts toward a batch.
+    log_packet *const record = carve_record(*this, state);
     try {
-        // Null when the pool's memory source is exhausted; the null entry is
-        // queued all the same and counts toward a batch.
-        record = static_cast<log_packet *>(pool.malloc(sizeof(log_packet)));
-        take_over(record);
         if (record != nullptr) {
             const std::string text = complete_text(message);
             record->time_stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                                 std::chrono::system_clock::now().time_since_epoch())
                                                                 .count());
             record->level = level;
-            record->thread_id = ids.thread_id;
-            record->process_id = ids.process_id;
+            record->thread_id = state.thread_id;
+            record->process_id = state.process_id;
             record->length = std::min(text.size(), log_packet::max_text_length);
             std::memcpy(record->text, text.data(), record->length);
             record->text[record->length] = '\0';
@@ -129,10 +242,10 @@ void async_logger::emit(log_level level, const boost::format &message) noexcept
         hand_over(record);
         queue.push(record);
     } catch (...) {
-        // Out of memory while formatting or queueing: the message is lost,
-        // its record is not.
+        // Out of memory while formatting: the message is lost, its record
+        // counts as passed.
         if (record != nullptr)
-            pool.free(record);
+            give_back(*this, slab_of(record), 1);
     }
 }
 
@@ -160,12 +273,24 @@ bool async_logger::partial_flush()
         }
     }
 
-    std::for_each(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken), [this](log_packet *record) {
-        if (record != nullptr) {
-            hand_over(record);
-            pool.free(record);
+    // A thread's records lie in a row in its slab, so they are counted per
+    // run of one slab.
+    record_slab *run_slab = nullptr;
+    std::uint32_t run_length = 0;
+    std::for_each(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken), [&](log_packet *record) {
+        if (record == nullptr)
+            return;
+        record_slab *const slab = slab_of(record);
+        if (slab != run_slab) {
+            if (run_slab != nullptr)
+                give_back(*this, run_slab, run_length);
+            run_slab = slab;
+            run_length = 0;
         }
+        ++run_length;
     });
+    if (run_slab != nullptr)
+        give_back(*this, run_slab, run_length);
     return taken < batch_size;
 }
 

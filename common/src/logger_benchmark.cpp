@@ -1,6 +1,8 @@
 // The cost of emit on 1, 4 and 8 threads while a flush thread drains the
 // records, against a mutex-protected queue of strings doing the same work:
 // format the message, keep its text, and let a flush thread take it away.
+// The *_on_4_cpus cases run 16 threads, and the flush thread, on CPUs 0-3:
+// more threads than cores, as on a busy machine.
 #include <vlm/logger.hpp>
 #include <vlm/os_tools.hpp>
 
@@ -13,9 +15,30 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <benchmark/benchmark.h>
 
 namespace {
+
+// The CPUs of the main thread before a case pinned it; the benchmark's
+// threads and the flush thread start from it, and so inherit the pinning.
+cpu_set_t unpinned_cpus;
+
+void pin_to_four_cpus()
+{
+    ::pthread_getaffinity_np(::pthread_self(), sizeof unpinned_cpus, &unpinned_cpus);
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    for (int cpu = 0; cpu < 4; ++cpu)
+        CPU_SET(cpu, &four);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof four, &four);
+}
+
+void unpin() { ::pthread_setaffinity_np(::pthread_self(), sizeof unpinned_cpus, &unpinned_cpus); }
+
+constexpr int crowded_threads = 16;
 
 // The logger with no sink and a flush service that passes every 10 ms,
 // taking the records out and returning them to the pool, as the baseline's
@@ -37,6 +60,19 @@ void emit(benchmark::State &state)
 }
 BENCHMARK(emit)->Setup(start_logger)->Teardown(stop_logger)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+void emit_on_4_cpus(benchmark::State &state) { emit(state); }
+BENCHMARK(emit_on_4_cpus)
+    ->Setup([](const benchmark::State &state) {
+        pin_to_four_cpus();
+        start_logger(state);
+    })
+    ->Teardown([](const benchmark::State &state) {
+        stop_logger(state);
+        unpin();
+    })
+    ->Threads(crowded_threads)
+    ->UseRealTime();
+
 // What every caller pays before emit runs: building the message. On several
 // threads it shows the most any queue could reach on this machine.
 void format_only(benchmark::State &state)
@@ -48,6 +84,13 @@ void format_only(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(format_only)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void format_only_on_4_cpus(benchmark::State &state) { format_only(state); }
+BENCHMARK(format_only_on_4_cpus)
+    ->Setup([](const benchmark::State &) { pin_to_four_cpus(); })
+    ->Teardown([](const benchmark::State &) { unpin(); })
+    ->Threads(crowded_threads)
+    ->UseRealTime();
 
 // What emit stamps a record with, and its text.
 struct queued_record {
@@ -127,6 +170,19 @@ BENCHMARK(mutex_deque_push)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)
+    ->UseRealTime();
+
+void mutex_deque_push_on_4_cpus(benchmark::State &state) { mutex_deque_push(state); }
+BENCHMARK(mutex_deque_push_on_4_cpus)
+    ->Setup([](const benchmark::State &state) {
+        pin_to_four_cpus();
+        start_baseline(state);
+    })
+    ->Teardown([](const benchmark::State &state) {
+        stop_baseline(state);
+        unpin();
+    })
+    ->Threads(crowded_threads)
     ->UseRealTime();
 
 } // namespace

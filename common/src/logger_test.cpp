@@ -180,6 +180,34 @@ TEST(emit, concurrent_threads_lose_no_record_and_keep_their_order)
     }
 }
 
+// Each emitting thread carves its records from a slab of its own; one that
+// ends must give up the rest, or every short-lived thread that logged once
+// would keep a slab until the release.
+TEST(emit, threads_that_end_leave_no_slab_behind)
+{
+    constexpr int thread_count = 8000;
+    const scoped_logger logger(log_level::info);
+    logger.listen();
+    const auto virtual_size = [] {
+        std::uint64_t pages = 0;
+        EXPECT_FALSE(vlm::getprocvmsize(pages));
+        return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    const auto one_round = [] {
+        std::thread([] { vlm::log::emit(log_level::info, boost::format("short-lived")); }).join();
+        vlm::log::flush();
+    };
+    // The pool's first slabs, and the thread stacks' first mappings.
+    for (int thread = 0; thread < 100; ++thread)
+        one_round();
+    const auto before = virtual_size();
+    for (int thread = 0; thread < thread_count; ++thread)
+        one_round();
+    // A slab is about 68 KiB: kept by every thread, they would take 500 MiB.
+    EXPECT_LT(virtual_size() - before, std::uint64_t{64} << 20);
+    EXPECT_EQ(received_records::take_texts(), std::vector<std::string>(100 + thread_count, "short-lived"));
+}
+
 // A sink appended while flushes run is only visited once it is built.
 TEST(add_log_callback, sinks_added_during_flushes_each_get_every_later_record)
 {

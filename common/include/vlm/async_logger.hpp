@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,12 +19,50 @@
 
 namespace vlm::log {
 
+namespace detail {
+
+// Memory of the queue's pages, cache-aligned. A page-sized request takes the
+// calling thread's spare page if it has one: emit sets that page aside before
+// it pushes, so a push never asks the heap and never fails. Other requests go
+// to the heap and throw std::bad_alloc when it has nothing left.
+void *allocate_queue_memory(std::size_t bytes);
+void free_queue_memory(void *memory) noexcept;
+
+template <typename T>
+class queue_allocator {
+public:
+    using value_type = T;
+
+    queue_allocator() noexcept = default;
+    template <typename U>
+    queue_allocator(const queue_allocator<U> &) noexcept
+    {}
+
+    T *allocate(std::size_t count) { return static_cast<T *>(allocate_queue_memory(count * sizeof(T))); }
+    void deallocate(T *memory, std::size_t) noexcept { free_queue_memory(memory); }
+
+    template <typename U>
+    bool operator==(const queue_allocator<U> &) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const queue_allocator<U> &) const noexcept
+    {
+        return false;
+    }
+};
+
+} // namespace detail
+
 // The data members are public in the order their destruction needs (queue,
 // then pool, then sinks); only the operations below change them.
 class async_logger {
 public:
     // The most records one pass of a flush takes from the queue.
     static constexpr std::size_t batch_size = 1000;
+    // Records per slab of the pool.
+    static constexpr std::uint32_t slab_records = 64;
 
     // No sinks, an empty queue. Throws std::runtime_error when the record
     // pool cannot be created.
@@ -35,8 +74,15 @@ public:
 
     // Queues `message` as one record unless `level` is below the threshold.
     // Takes no lock, never throws. When the pool has no memory left a null
-    // entry is queued in its place; when anything else fails the message is
-    // dropped and its record returned to the pool.
+    // entry is queued in its place; when anything else fails (no memory for
+    // the queue's next page or for the text) the message alone is dropped and
+    // nothing is queued.
+    //
+    // Records are carved in order from slabs of slab_records, one slab per
+    // emitting thread at a time, and a slab returns to the pool once the
+    // flushes have passed all its records: the pool is asked once per
+    // slab_records records, and a thread writes its records side by side
+    // rather than into blocks last written by the flushing thread.
     void emit(log_level level, const boost::format &message) noexcept;
 
     // Appends a sink; the next batch reaches it. Safe while a flush runs.
@@ -52,6 +98,9 @@ public:
     bool partial_flush();
 
     const log_level threshold;
+    // Tells this logger from an earlier one at the same address, for the
+    // slab an emitting thread keeps.
+    const std::uint64_t serial;
     // Serialises flushes.
     std::mutex mutex;
     tbb::concurrent_vector<log_sink> sinks;
@@ -61,8 +110,8 @@ public:
     std::mutex sinks_append_mutex;
     std::atomic<std::size_t> built_sinks{0};
     tbb::memory_pool<std::allocator<char>> pool;
-    // Unbounded, strict FIFO; an entry may be null.
-    tbb::concurrent_queue<log_packet *> queue;
+    // Unbounded, strict FIFO; an entry is null or a record carved by emit.
+    tbb::concurrent_queue<log_packet *, detail::queue_allocator<log_packet *>> queue;
 };
 
 } // namespace vlm::log

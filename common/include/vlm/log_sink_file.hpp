@@ -25,7 +25,8 @@ public:
 
     // Creates the file's missing directories (a failure there is left to the
     // open), closes any open descriptor and opens the file for appending with
-    // mode 0600. False when it cannot be opened: the batch is then skipped.
+    // mode 0600. False when it cannot be opened, or is not a regular file (a
+    // FIFO, a device): the batch is then skipped.
     bool open();
 
     // Writes one line (format_file_line) with one write; its result is

@@ -96,6 +96,13 @@ void release_logger();
 // directories created); a batch that cannot be written there is skipped.
 // Throws std::invalid_argument for an empty path. Several file sinks, also
 // for one path, may exist.
+//
+// `path` names a regular file, or one still to be created (links are
+// followed). Anything else - a FIFO, a device such as /dev/stderr or
+// /dev/null, a directory - is never written and keeps its mode: the sink
+// gives its file mode 0600 and must never wait for a reader, which a shared
+// FIFO or device cannot allow, so every batch skips it. Standard output is
+// the console sink's.
 void add_log_sink_file(const boost::filesystem::path &path);
 
 // Sends every record to the system log under the identity "vlm". At most one
