@@ -285,6 +285,14 @@ std::size_t resident_bytes(int pid, const std::string &field)
     return 0;
 }
 
+void reset_peak_resident()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "cannot open /proc/self/clear_refs: " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "5", 1), 1) << "cannot reset the peak: " << std::strerror(errno);
+    ::close(fd);
+}
+
 temp_dir::temp_dir()
 {
     char name[] = "/tmp/vlm_test_dir_XXXXXX";

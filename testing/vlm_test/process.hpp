@@ -43,6 +43,10 @@ std::size_t occurrences(const std::string &text, const std::string &part);
 // resident memory) or "VmHWM" (the peak of it). The test fails when absent.
 std::size_t resident_bytes(int pid, const std::string &field = "VmRSS");
 
+// Starts the peak ("VmHWM") of this process afresh at what it holds now, so
+// that the peak then read is that of what follows.
+void reset_peak_resident();
+
 // Path of a program built by this project, e.g. bin_path("vlmd").
 std::string bin_path(const std::string &program);
 

@@ -5,6 +5,7 @@
 // closed the last one or sent what nobody asked for.
 #include "citrusleaf/citrusleaf.h"
 #include "client_testing.hpp"
+#include "vlm_test/process.hpp"
 #include "wire/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -325,20 +325,6 @@ TEST_F(misbehaving_node, a_close_or_a_stray_answer_between_requests_costs_no_req
     }
 }
 
-// Resident memory of this process in KiB: its current size, or the most it
-// reached since reset_peak_memory.
-long status_kib(const std::string &field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::stol(line.substr(field.size() + 1));
-    ADD_FAILURE() << "no " << field << " in /proc/self/status";
-    return 0;
-}
-
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 TEST_F(misbehaving_node, an_announced_answer_that_never_comes_costs_neither_memory_nor_the_deadline)
 {
     // 128 MiB announced, the limit, then the message header's 22 bytes and nothing more.
@@ -358,8 +344,8 @@ TEST_F(misbehaving_node, an_announced_answer_that_never_comes_costs_neither_memo
         }
         std::vector<cl_rv> results(threads);
         std::vector<std::chrono::steady_clock::duration> waited(threads);
-        reset_peak_memory();
-        const long before_kib = status_kib("VmRSS");
+        vlm::test::reset_peak_resident();
+        const auto before = static_cast<long long>(vlm::test::resident_bytes(getpid()));
         std::vector<std::thread> callers;
         for (std::size_t i = 0; i < threads; ++i)
             callers.emplace_back([&, i] {
@@ -369,7 +355,8 @@ TEST_F(misbehaving_node, an_announced_answer_that_never_comes_costs_neither_memo
             });
         for (std::thread &caller : callers)
             caller.join();
-        EXPECT_LT(status_kib("VmHWM") - before_kib, 16 * 1024) << "KiB more at the peak";
+        EXPECT_LT(static_cast<long long>(vlm::test::resident_bytes(getpid(), "VmHWM")) - before, 16ll << 20)
+            << "bytes more at the peak";
         for (std::size_t i = 0; i < threads; ++i) {
             EXPECT_EQ(results[i], CITRUSLEAF_FAIL_TIMEOUT);
             // At the deadline of 1 s; a loaded machine may wake a thread late,

@@ -485,10 +485,7 @@ call_cost get_in_a_child(uint16_t port, int timeout_ms)
         vlm_connection_t h = nullptr;
         if (vlm_open(&h, 0) == vlm_error_success && vlm_set_option(h, vlm_option_timeout, timeout_ms) == 0 &&
             vlm_connect(h, "127.0.0.1", port) == vlm_error_success) {
-            // Starts the peak afresh at what the child holds now.
-            const int clear = open("/proc/self/clear_refs", O_WRONLY);
-            [[maybe_unused]] const ssize_t cleared = write(clear, "5", 1);
-            close(clear);
+            vlm::test::reset_peak_resident();
             const auto before = static_cast<long long>(vlm::test::resident_bytes(getpid()));
             const auto started = std::chrono::steady_clock::now();
             const void *content = nullptr;
