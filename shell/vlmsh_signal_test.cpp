@@ -3,6 +3,7 @@
 // nothing left behind by a run that ends normally.
 #include "terminal_session.hpp"
 
+#include "vlm_test/delaying_proxy.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -63,10 +65,14 @@ protected:
 
     // The prompt is out before the shell reads: a signal sent in between
     // would meet the flush of the prompt, not the wait for input.
-    static void wait_for_read_of_standard_input(int pid)
+    static void wait_for_read_of_standard_input(int pid) { wait_in_system_call(pid, "0 0x0 "); }
+
+    // Until the shell's main thread waits in the system call whose number
+    // and first arguments start `call` (as /proc shows them).
+    static void wait_in_system_call(int pid, const std::string &call)
     {
         const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-        for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind("0 0x0 ", 0) != 0; ++turn)
+        for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind(call, 0) != 0; ++turn)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -260,6 +266,61 @@ TEST_F(vlmsh_signal_test, runs_that_end_normally_leave_nothing_in_the_temporary_
         run_on_terminal({bin_path("vlmsh"), "--daemon", node_.endpoint()}, "exit\n", {tmpdir_});
     EXPECT_EQ(session.status, 0);
     EXPECT_TRUE(entries_of(temporary_.path()).empty());
+}
+
+// A fault while the shell waits inside the client library for an answer
+// on its way fails that command and every later one on the connection: none
+// may show the answer meant for another.
+TEST_F(vlmsh_signal_test, a_fault_while_an_answer_is_on_its_way_leaves_it_to_no_later_command)
+{
+    for (const auto &[alias, content] : {std::pair{"alpha", "ALPHA-CONTENT"}, std::pair{"beta", "BETA-CONTENT"}})
+        ASSERT_EQ(run({bin_path("vlmsh"), "--daemon", node_.endpoint(), "put", alias, content}).status, 0);
+    // A signal sent once the shell waits for an answer that a proxy holds back.
+    const auto sent = [&](int signal_number) {
+        return [&, signal_number](const std::string &keystrokes) {
+            delaying_proxy proxy(node_.port(), std::chrono::milliseconds(1500));
+            bool signalled = false;
+            return run_on_terminal({bin_path("vlmsh"), "--daemon", proxy.endpoint()}, keystrokes, {tmpdir_},
+                                   [&](int pid, const process_result &so_far) {
+                                       if (!signalled && so_far.out.find("\nok:vlmsh> ") != std::string::npos) {
+                                           wait_in_system_call(pid, std::to_string(SYS_recvfrom) + " ");
+                                           kill(pid, signal_number);
+                                           signalled = true;
+                                       }
+                                   });
+        };
+    };
+    // A real fault inside the library's first wait, with the node's answer right behind it.
+    const auto inside_recv = [&](const std::string &keystrokes) {
+        return run_on_terminal(
+            {bin_path("vlmsh"), "--daemon", node_.endpoint()}, keystrokes,
+            {tmpdir_, "LD_PRELOAD=" VLM_FAULT_IN_RECV, sanitizer_options("verify_asan_link_order=0")});
+    };
+    struct row {
+        std::string name;
+        std::string command;
+        std::function<process_result(const std::string &keystrokes)> session;
+        std::string fault;
+    };
+    const std::vector<row> table = {
+        {"SIGSEGV sent during a get", "get beta\n", sent(SIGSEGV), "segmentation fault at address 0x"},
+        {"SIGFPE sent during a put", "put gamma GAMMA-CONTENT\n", sent(SIGFPE),
+         "erroneous arithmetic operation at address 0x"},
+        {"a fault in recv during a get", "get beta\n", inside_recv, "no mapping at address 0x0000000000000000"},
+        {"a fault in recv during a put", "put delta DELTA-CONTENT\n", inside_recv,
+         "no mapping at address 0x0000000000000000"},
+    };
+    for (const auto &row : table) {
+        const process_result result = row.session(row.command + "get alpha\nget beta\nexit\n");
+        EXPECT_EQ(result.out.find("-CONTENT"), std::string::npos) << row.name << ": " << result.out;
+        EXPECT_EQ(result.err, "a system call failed: Input/output error\n"
+                              "connection to the node lost\n"
+                              "connection to the node lost\n")
+            << row.name;
+        EXPECT_EQ(result.status, 0) << row.name;
+        EXPECT_NE(only_dump().find(row.fault), std::string::npos) << row.name;
+        clear_temporary_directory();
+    }
 }
 
 TEST(vlmsh_signal_start, a_temporary_directory_that_cannot_hold_the_dump_ends_with_its_error_code)

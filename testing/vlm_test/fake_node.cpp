@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,17 +25,23 @@ int listen_on_loopback(int backlog, std::uint16_t &port)
     return fd;
 }
 
-fake_node::fake_node(std::string answer, then after_answer)
+fake_node::fake_node(std::string answer, then after_answer, std::string more)
 {
     listen_fd_ = listen_on_loopback(16, port_);
-    acceptor_ = std::thread([this, answer = std::move(answer), after_answer] {
-        int peer = ::accept(listen_fd_, nullptr, nullptr);
+    acceptor_ = std::thread([this, answer = std::move(answer), after_answer, more = std::move(more)] {
+        const int peer = ::accept(listen_fd_, nullptr, nullptr);
         char request[64];
         if (peer >= 0 && !answer.empty() && ::recv(peer, request, sizeof request, 0) > 0) {
+            // Corked, the last bytes and the end of the stream leave in one segment.
+            const int on = 1;
+            if (after_answer == then::hang_up)
+                ::setsockopt(peer, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
             ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-            if (after_answer == then::hang_up) {
-                ::close(peer);
-                peer = -1;
+            if (after_answer == then::hang_up)
+                ::shutdown(peer, SHUT_WR);
+            if (after_answer == then::send_more) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::send(peer, more.data(), more.size(), MSG_NOSIGNAL);
             }
         }
         while (!done_.load())

@@ -1,8 +1,9 @@
 // A node that misbehaves on purpose, for tests of the client library's
 // defences: it accepts one connection on a free loopback port and, once the
 // first bytes of a request have come, sends a fixed answer (perhaps none,
-// perhaps a header that lies about its size), then hangs up or holds the
-// connection open, reading nothing more, until the object dies.
+// perhaps a header that lies about its size, perhaps more than one frame) in
+// one send, then hangs up, sends more bytes nobody asked for, or just holds
+// the connection open, reading nothing more, until the object dies.
 #pragma once
 
 #include <atomic>
@@ -18,9 +19,16 @@ int listen_on_loopback(int backlog, std::uint16_t &port);
 
 class fake_node {
 public:
-    enum class then { hold, hang_up };
+    enum class then {
+        hold,
+        // The end of the stream goes out with the answer's last bytes, so
+        // the client finds it there as soon as it has the answer.
+        hang_up,
+        // 50 ms after the answer, the bytes `more` follow unasked.
+        send_more,
+    };
 
-    explicit fake_node(std::string answer = {}, then after_answer = then::hold);
+    explicit fake_node(std::string answer = {}, then after_answer = then::hold, std::string more = {});
     ~fake_node();
     fake_node(const fake_node &) = delete;
     fake_node &operator=(const fake_node &) = delete;

@@ -21,9 +21,14 @@
  *
  * Time-out: every call that talks to a node (connecting included) gives up
  * with vlm_error_timeout after the handle's time-out, 10000 ms unless set.
- * After vlm_error_timeout, vlm_error_connection_lost or vlm_error_protocol the
+ * After vlm_error_timeout, vlm_error_connection_lost or vlm_error_protocol,
+ * and after any other failure while a request is on its way (a fault
+ * signal's exception thrown into the wait gives vlm_error_system), the
  * handle's connection is closed: later calls give vlm_error_connection_lost
- * until vlm_connect succeeds again. A request already sent when its time-out
+ * until vlm_connect succeeds again. Bytes the node sends that no request
+ * asked for fail the call that finds them, after an answer or before the
+ * next request, with vlm_error_protocol (vlm_error_connection_lost when the
+ * node has closed the connection). A request already sent when its time-out
  * came may still be carried out by the node later, even after requests sent
  * since on a new connection. Calls on a handle never connected give
  * vlm_error_not_connected. Null handles and null, empty or over-long aliases

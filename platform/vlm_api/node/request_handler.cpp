@@ -18,7 +18,12 @@ std::uint64_t seconds_since_epoch()
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool valid_alias(std::string_view alias) { return !alias.empty() && alias.size() <= protocol::max_alias_length; }
+// Clients name entries by NUL-terminated texts: an alias holding a zero byte
+// could never be read or removed by them.
+bool valid_alias(std::string_view alias)
+{
+    return !alias.empty() && alias.size() <= protocol::max_alias_length && alias.find('\0') == std::string_view::npos;
+}
 
 // A content goes out with a success only: after a failure the scratch
 // content holds what an earlier request left there. Taking the content

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -268,6 +269,32 @@ TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)
     EXPECT_EQ(vlm_get(client.handle, "half", buffer, &size), vlm_error_not_found);
 }
 
+// Status and content of the first count answers that come on raw, in
+// order; fewer when the node closes or 10 s pass. The contents are copies.
+std::vector<std::pair<vlm::protocol::status, std::string>> answers_on(raw_socket &raw, std::size_t count)
+{
+    std::string answers;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::pair<vlm::protocol::status, std::string>> decoded;
+    while (decoded.size() < count && !closed && std::chrono::steady_clock::now() < deadline) {
+        answers += raw.receive(std::chrono::milliseconds(100), closed);
+        for (;;) {
+            const auto scan = vlm::protocol::scan_frame(answers, 1 << 20);
+            if (scan.state != vlm::protocol::frame_state::complete)
+                break;
+            vlm::protocol::response answer;
+            if (!vlm::protocol::decode_response(std::string_view(answers).substr(0, scan.frame_size), answer)) {
+                ADD_FAILURE() << "an answer that cannot be decoded";
+                return decoded;
+            }
+            decoded.emplace_back(answer.code, std::string(answer.content));
+            answers.erase(0, scan.frame_size);
+        }
+    }
+    return decoded;
+}
+
 TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
 {
     const std::string requests = request_frame({vlm::protocol::operation::update, 0, "p", "one", {}}) +
@@ -278,25 +305,8 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
     raw_socket raw(node.port());
     for (size_t at = 0; at < requests.size(); at += 7)
         raw.send(requests.substr(at, 7));
-    std::string answers;
-    bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     using vlm::protocol::status;
-    // Status and content of each answer; the content is copied, as the views
-    // point into answers, which changes below.
-    std::vector<std::pair<status, std::string>> decoded;
-    while (decoded.size() < 5 && !closed && std::chrono::steady_clock::now() < deadline) {
-        answers += raw.receive(std::chrono::milliseconds(100), closed);
-        for (;;) {
-            const auto scan = vlm::protocol::scan_frame(answers, 1 << 20);
-            if (scan.state != vlm::protocol::frame_state::complete)
-                break;
-            vlm::protocol::response answer;
-            ASSERT_TRUE(vlm::protocol::decode_response(std::string_view(answers).substr(0, scan.frame_size), answer));
-            decoded.emplace_back(answer.code, std::string(answer.content));
-            answers.erase(0, scan.frame_size);
-        }
-    }
+    const auto decoded = answers_on(raw, 5);
     const std::vector<std::pair<status, std::string>> expected{{status::success, ""},
                                                                {status::success, "one"},
                                                                {status::success, "two"},
@@ -304,6 +314,40 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
                                                                {status::success, ""}};
     EXPECT_EQ(decoded, expected);
     expect_client_served();
+}
+
+TEST_F(vlmd_wire, an_alias_holding_a_zero_byte_is_an_invalid_argument_and_stores_nothing)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    const operation naming_an_alias[] = {
+        operation::put,        operation::update,           operation::get,
+        operation::get_update, operation::compare_and_swap, operation::remove,
+        operation::remove_if,  operation::expires_at,       operation::expires_from_now,
+        operation::get_expiry};
+    const std::string aliases[] = {"z\0"s, "z\0x"s, "\0"s, "\0z"s};
+    std::string requests = request_frame({operation::put, 0, "z", "v", {}});
+    std::vector<std::string> names;
+    for (const auto &alias : aliases) {
+        for (const operation op : naming_an_alias) {
+            requests += request_frame({op, 0, alias, "v", "v"});
+            names.push_back("operation " + std::to_string(static_cast<int>(op)) + " on " +
+                            testing::PrintToString(alias));
+        }
+    }
+    raw_socket raw(node.port());
+    raw.send(requests);
+    const auto decoded = answers_on(raw, names.size() + 1);
+    ASSERT_EQ(decoded.size(), names.size() + 1);
+    EXPECT_EQ(decoded[0].first, status::success);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(decoded[i + 1].first, status::invalid_argument) << names[i];
+    const char **found = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(vlm_prefix_get(client.handle, "z", &found, &count), vlm_error_success);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(found[0], "z");
+    vlm_free_results(client.handle, found, count);
 }
 
 // The first bytes of a put whose frame declares frame_size bytes.

@@ -125,10 +125,9 @@ void node_socket::close()
     release_large_buffers();
 }
 
-vlm_error_t node_socket::open(const char *host, std::uint16_t port, int timeout_ms)
+vlm_error_t node_socket::open(const char *host, std::uint16_t port, clock::time_point deadline)
 {
     close();
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -214,16 +213,35 @@ void node_socket::release_large_buffers()
     }
 }
 
-vlm_error_t node_socket::exchange(const protocol::request &message, protocol::response &answer, int timeout_ms)
+vlm_error_t node_socket::exchange(const protocol::request &message, protocol::response &answer,
+                                  clock::time_point deadline)
 {
     if (fd_ < 0)
         return vlm_error_not_connected;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!protocol::encode_request(message, outgoing_))
         return vlm_error_entry_too_large;
+    // Bytes nobody asked for would be taken for this request's answer.
+    if (const vlm_error_t quiet = expect_nothing_unread(); quiet != vlm_error_success)
+        return quiet;
     if (const vlm_error_t sent = send_all(deadline); sent != vlm_error_success)
         return sent;
     return receive_frame(answer, deadline);
+}
+
+vlm_error_t node_socket::expect_nothing_unread()
+{
+    char byte = 0;
+    for (;;) {
+        const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0)
+            return vlm_error_protocol;
+        if (peeked == 0)
+            return vlm_error_connection_lost;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return vlm_error_success;
+        if (errno != EINTR)
+            return from_errno(errno);
+    }
 }
 
 void *node_socket::take_received_content(std::string_view content)
@@ -359,7 +377,9 @@ vlm_error_t node_socket::receive_large_content(protocol::response &answer, std::
     const std::string_view tail(incoming_.data() + head_size, tail_size);
     if (!protocol::decode_response(head, {content_block_.data(), content_size}, tail, answer))
         return vlm_error_protocol;
-    return vlm_error_success;
+    // The frame was read to its last byte and no further: what follows it
+    // in the stream is a fault, as after a small answer.
+    return expect_nothing_unread();
 }
 
 } // namespace vlm::api

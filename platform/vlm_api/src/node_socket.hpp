@@ -15,24 +15,29 @@ namespace vlm::api {
 
 class node_socket {
 public:
+    using clock = std::chrono::steady_clock;
+
     node_socket() = default;
     ~node_socket();
     node_socket(const node_socket &) = delete;
     node_socket &operator=(const node_socket &) = delete;
 
     // Resolves host (a name or a numeric address) and connects to the first
-    // address that accepts within timeout_ms; the system resolver's own wait
+    // address that accepts before deadline; the system resolver's own wait
     // for a name is not bounded by it. Closes any previous
     // connection first. Unknown host: vlm_error_host_not_found.
-    vlm_error_t open(const char *host, std::uint16_t port, int timeout_ms);
+    vlm_error_t open(const char *host, std::uint16_t port, clock::time_point deadline);
     void close();
 
-    // Sends one request and waits for its response, both within timeout_ms.
-    // The contents are sent from where the message points, not copied. The
-    // response's views point into this object until the next exchange or
-    // release_large_buffers. After a failure other than entry_too_large the
-    // stream is in an unknown state and the caller should close the socket.
-    vlm_error_t exchange(const protocol::request &message, protocol::response &answer, int timeout_ms);
+    // Sends one request and waits for its response, both before deadline.
+    // Bytes the node sent unasked, or its close, found before the request
+    // goes out fail the exchange (vlm_error_protocol, connection_lost), and
+    // so do bytes after the response. The contents are sent from where the
+    // message points, not copied. The response's views point into this
+    // object until the next exchange or release_large_buffers. After a
+    // failure other than entry_too_large the stream is in an unknown state
+    // and the caller should close the socket.
+    vlm_error_t exchange(const protocol::request &message, protocol::response &answer, clock::time_point deadline);
 
     // The last response's content in a malloc block of its own, for the
     // caller to free: a large content is received into such a block, which
@@ -45,8 +50,6 @@ public:
     void release_large_buffers();
 
 private:
-    using clock = std::chrono::steady_clock;
-
     // Memory that bytes are received into: from malloc, not zero-filled,
     // grown by realloc, which moves the pages of a large block instead of
     // copying them.
@@ -86,6 +89,8 @@ private:
     vlm_error_t receive_exactly(char *at, std::size_t size, clock::time_point deadline);
     // Receives bytes [filled, size) into block, growing it as they arrive.
     vlm_error_t receive_growing(byte_block &block, std::size_t filled, std::size_t size, clock::time_point deadline);
+    // vlm_error_success when nothing is there to read, without waiting.
+    vlm_error_t expect_nothing_unread();
     // Bounds the next blocking send or receive by what is left until deadline.
     vlm_error_t bound_next_wait(clock::time_point deadline);
 

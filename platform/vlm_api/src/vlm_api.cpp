@@ -6,6 +6,7 @@
 #include "node_socket.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -65,20 +66,38 @@ std::string_view bytes(const void *data, size_t size)
 
 vlm_error_t from_status(vlm::protocol::status code) { return static_cast<vlm_error_t>(static_cast<int>(code)); }
 
-// Sends one request on the handle's connection. A broken exchange closes the
-// connection for good: a late answer would otherwise be taken for the next one.
+vlm::api::node_socket::clock::time_point deadline_of(const vlm_connection &handle)
+{
+    return vlm::api::node_socket::clock::now() + std::chrono::milliseconds(handle.timeout_ms);
+}
+
+void lose_connection(vlm_connection &handle)
+{
+    handle.socket.close();
+    handle.link = vlm_connection::state::lost;
+}
+
+// Sends one request on the handle's connection. An exchange left without its
+// whole answer closes the connection for good, whether it failed or was
+// interrupted by an exception (a fault signal's, thrown into the wait): a
+// late answer would otherwise be taken for the next request's.
 vlm_error_t call(vlm_connection &handle, const request &message, response &answer)
 {
     if (handle.link == vlm_connection::state::unconnected)
         return vlm_error_not_connected;
     if (handle.link == vlm_connection::state::lost)
         return vlm_error_connection_lost;
-    const vlm_error_t outcome = handle.socket.exchange(message, answer, handle.timeout_ms);
+    vlm_error_t outcome = vlm_error_system;
+    try {
+        outcome = handle.socket.exchange(message, answer, deadline_of(handle));
+    } catch (...) {
+        lose_connection(handle);
+        throw;
+    }
     if (outcome == vlm_error_entry_too_large)
         return outcome;
     if (outcome != vlm_error_success) {
-        handle.socket.close();
-        handle.link = vlm_connection::state::lost;
+        lose_connection(handle);
         return outcome;
     }
     return from_status(answer.code);
@@ -126,16 +145,17 @@ vlm_error_t call_for_content(vlm_connection_t handle, const request &message, co
     });
 }
 
-// The node calls: a connection of their own to the node the record names.
+// The node calls: a connection of their own to the node the record names,
+// connected and used within one time-out.
 vlm_error_t call_node(vlm_connection_t handle, const vlm_remote_node_t *node, const request &message, response &answer,
                       vlm::api::node_socket &socket)
 {
     if (!handle || !node || !node->address || !*node->address)
         return vlm_error_invalid_argument;
-    if (const vlm_error_t opened = socket.open(node->address, node->port, handle->timeout_ms);
-        opened != vlm_error_success)
+    const auto deadline = deadline_of(*handle);
+    if (const vlm_error_t opened = socket.open(node->address, node->port, deadline); opened != vlm_error_success)
         return opened;
-    const vlm_error_t outcome = socket.exchange(message, answer, handle->timeout_ms);
+    const vlm_error_t outcome = socket.exchange(message, answer, deadline);
     return outcome != vlm_error_success ? outcome : from_status(answer.code);
 }
 
@@ -187,7 +207,7 @@ vlm_error_t vlm_connect(vlm_connection_t handle, const char *address, uint16_t p
     if (!handle || !address || !*address)
         return vlm_error_invalid_argument;
     return guarded([&] {
-        const vlm_error_t outcome = handle->socket.open(address, port, handle->timeout_ms);
+        const vlm_error_t outcome = handle->socket.open(address, port, deadline_of(*handle));
         handle->link =
             outcome == vlm_error_success ? vlm_connection::state::connected : vlm_connection::state::unconnected;
         return outcome;

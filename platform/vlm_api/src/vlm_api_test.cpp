@@ -552,6 +552,9 @@ public:
     full_listener(const full_listener &) = delete;
     full_listener &operator=(const full_listener &) = delete;
     uint16_t port() const { return port_; }
+    // Takes the queued connection off the queue: the next connection
+    // request that comes gets in, and then waits for ever to be served.
+    void make_room() { ::close(::accept(listener_, nullptr, nullptr)); }
 
 private:
     int listener_ = -1;
@@ -568,6 +571,78 @@ TEST(api_handle, a_connect_that_gets_no_answer_gives_a_timeout)
     EXPECT_EQ(put(h, "a", "x"), vlm_error_not_connected);
     const vlm_remote_node_t record{"127.0.0.1", listener.port(), -1};
     EXPECT_EQ(vlm_stop_node(h, &record, "x"), vlm_error_timeout);
+}
+
+TEST(api_handle, a_node_call_gives_up_within_one_time_out_however_long_its_connect_took)
+{
+    // The connection request is dropped; the one the system sends again
+    // about a second later finds room, and no answer ever comes.
+    full_listener listener;
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        listener.make_room();
+    });
+    handle h;
+    constexpr int timeout_ms = 2000;
+    ASSERT_EQ(vlm_set_option(h, vlm_option_timeout, timeout_ms), vlm_error_success);
+    const vlm_remote_node_t record{"127.0.0.1", listener.port(), -1};
+    const char *json = nullptr;
+    size_t length = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vlm_node_status(h, &record, &json, &length), vlm_error_timeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    room.join();
+    EXPECT_GE(took.count(), timeout_ms * 8 / 10);
+    EXPECT_LE(took.count(), timeout_ms * 5 / 4);
+}
+
+TEST(api_handle, bytes_the_node_sends_unasked_fail_the_next_call_and_close_the_connection)
+{
+    using vlm::protocol::status;
+    std::string asked;
+    std::string unasked;
+    std::string large;
+    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, "asked", {}}, asked));
+    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, "unasked", {}}, unasked));
+    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, std::string(100 * 1024, 'c'), {}}, large));
+    using then = fake_node::then;
+    const struct {
+        const char *name;
+        std::string answer;
+        fake_node::then then;
+        std::string more;
+        // The codes of successive gets, 300 ms apart.
+        std::vector<vlm_error_t> codes;
+    } cases[] = {
+        {"a frame 50 ms after the answer",
+         asked,
+         then::send_more,
+         unasked,
+         {vlm_error_success, vlm_error_protocol, vlm_error_connection_lost}},
+        {"a frame after a large answer in the same send",
+         large + unasked,
+         then::hold,
+         {},
+         {vlm_error_protocol, vlm_error_connection_lost}},
+        {"the end of the stream with the answer",
+         asked,
+         then::hang_up,
+         {},
+         {vlm_error_success, vlm_error_connection_lost}},
+    };
+    for (const auto &each : cases) {
+        fake_node peer(each.answer, each.then, each.more);
+        handle h(peer.port(), 2000);
+        for (size_t i = 0; i < each.codes.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const fetched result = fetch(h, "a");
+            EXPECT_EQ(result.code, each.codes[i]) << each.name << ", get " << i;
+            if (result.code == vlm_error_success) {
+                EXPECT_TRUE(result.content == "asked") << each.name << ", get " << i << ": " << result.content.size();
+            }
+        }
+    }
 }
 
 TEST(api_handle, a_stopped_node_gives_connection_errors)
