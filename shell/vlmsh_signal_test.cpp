@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,18 +42,25 @@ protected:
     const std::string tmpdir_ = "TMPDIR=" + temporary_.path();
 
     // An interactive vlmsh that `send` signals once it waits for input at its
-    // first prompt. `launcher` runs it, with vlmsh and its arguments following.
+    // first prompt, and `answer` once it has written to standard error.
+    // `launcher` runs it, with vlmsh and its arguments following.
     process_result signalled_at_the_prompt(const std::function<void(int pid)> &send,
-                                           const std::vector<std::string> &launcher = {})
+                                           const std::vector<std::string> &launcher = {},
+                                           const std::function<void(int pid)> &answer = {})
     {
         std::vector<std::string> argv = launcher;
         argv.insert(argv.end(), {bin_path("vlmsh"), "--daemon", node_.endpoint()});
         bool sent = false;
+        bool answered = !answer;
         return run_on_terminal(argv, "", {tmpdir_}, [&](int pid, const process_result &so_far) {
             if (!sent && so_far.out.find("\nok:vlmsh> ") != std::string::npos) {
-                wait_for_read_of_standard_input(pid);
+                wait_for_system_call(pid, read_of_standard_input);
                 send(pid);
                 sent = true;
+            }
+            if (!answered && !so_far.err.empty()) {
+                answer(pid);
+                answered = true;
             }
         });
     }
@@ -61,12 +70,17 @@ protected:
         return signalled_at_the_prompt([=](int pid) { kill(pid, signal_number); });
     }
 
-    // The prompt is out before the shell reads: a signal sent in between
-    // would meet the flush of the prompt, not the wait for input.
-    static void wait_for_read_of_standard_input(int pid)
+    // How /proc/PID/syscall begins while the shell is in these calls.
+    static constexpr const char *read_of_standard_input = "0 0x0 ";
+    static constexpr const char *write_to_standard_output = "1 0x1 ";
+
+    // Waits until the shell is in `call`. The prompt is out before the shell
+    // reads: a signal sent in between would meet the flush of the prompt,
+    // not the wait for input.
+    static void wait_for_system_call(int pid, const std::string &call)
     {
         const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-        for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind("0 0x0 ", 0) != 0; ++turn)
+        for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind(call, 0) != 0; ++turn)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -109,10 +123,11 @@ protected:
     // while it is handled are dropped. `faults` are the dump texts it may
     // have: two signals pending at once are delivered lower number first.
     void expect_one_exception_to_reach_main(const std::function<void(int pid)> &send,
-                                            const std::vector<std::string> &faults)
+                                            const std::vector<std::string> &faults, int runs = 3,
+                                            const std::function<void(int pid)> &answer = {})
     {
-        for (int run = 0; run < 3; ++run) {
-            const process_result result = signalled_at_the_prompt(send);
+        for (int run = 0; run < runs; ++run) {
+            const process_result result = signalled_at_the_prompt(send, {}, answer);
             EXPECT_EQ(result.status, 1) << "run " << run;
             EXPECT_EQ(result.err, "exception caught: a system signal has been caught\n") << "run " << run;
             const std::string dump = only_dump();
@@ -160,8 +175,7 @@ TEST_F(vlmsh_signal_test, a_fault_signal_at_the_prompt_reaches_main_as_an_except
 TEST_F(vlmsh_signal_test, a_second_fault_signal_10_ms_after_the_first_gives_one_exception)
 {
     // Sent to a stopped shell, so that the second is certain to come while
-    // the first is handled: sent to a running one, it may come once the shell
-    // has uninstalled its handler, and then meets the previous action.
+    // the first is handled; one that comes later is held (see below).
     const auto two = [](int first, int second) {
         return [=](int pid) {
             kill(pid, SIGSTOP);
@@ -185,6 +199,117 @@ TEST_F(vlmsh_signal_test, a_storm_of_100_fault_signals_gives_one_exception)
             kill(pid, SIGSEGV);
     };
     expect_one_exception_to_reach_main(storm, {"segmentation fault at address 0x"});
+}
+
+TEST_F(vlmsh_signal_test, fault_signals_sent_after_the_first_change_nothing_once_it_has_decided_the_end)
+{
+    // Sent to a running shell: the later ones may come while the first is
+    // handled, once the shell has its status, or after its uninstall. The
+    // last row sends one more once the shell has written its message.
+    struct row {
+        int count;
+        std::chrono::milliseconds apart;
+        int runs;
+        bool after_the_message;
+    };
+    const std::vector<row> table = {
+        {2, std::chrono::milliseconds(2), 6, false},
+        {2, std::chrono::milliseconds(10), 3, false},
+        {40, std::chrono::milliseconds(1), 3, false},
+        {1, std::chrono::milliseconds(0), 6, true},
+    };
+    const auto one_more = [](int pid) { kill(pid, SIGSEGV); };
+    for (const auto &row : table) {
+        const auto spaced = [&](int pid) {
+            for (int i = 0; i < row.count; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(row.apart);
+                kill(pid, SIGSEGV);
+            }
+        };
+        expect_one_exception_to_reach_main(spaced, {"segmentation fault at address 0x"}, row.runs,
+                                           row.after_the_message ? one_more : std::function<void(int)>());
+    }
+}
+
+TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_with_its_status)
+{
+    struct row {
+        int signal_number;
+        int status;
+        std::string err;
+        std::string fault;
+    };
+    const std::vector<row> table = {
+        {SIGSEGV, 1, "exception caught: a system signal has been caught\n", "segmentation fault at address 0x"},
+        {SIGABRT, 3, "", "application abort requested\n"},
+    };
+    const std::vector<std::string> hanging = {"/usr/bin/env", "LD_PRELOAD=" VLM_SYNC_THAT_HANGS,
+                                              sanitizer_options("verify_asan_link_order=0")};
+    for (const auto &row : table) {
+        std::chrono::steady_clock::time_point sent;
+        const process_result result = signalled_at_the_prompt(
+            [&](int pid) {
+                sent = std::chrono::steady_clock::now();
+                kill(pid, row.signal_number);
+            },
+            hanging);
+        // The faulting thread stops waiting after its 10 s stall limit; the end follows within moments.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << row.signal_number;
+        EXPECT_EQ(result.status, row.status) << row.signal_number;
+        EXPECT_EQ(result.err, row.err) << row.signal_number;
+        const std::string dump = only_dump();
+        EXPECT_NE(dump.find(sent_by_this_test() + row.fault), std::string::npos) << dump;
+        clear_temporary_directory();
+    }
+}
+
+TEST_F(vlmsh_signal_test, a_fault_signal_while_a_result_is_written_is_that_commands_failure)
+{
+    ASSERT_EQ(run({bin_path("vlmsh"), "--daemon", node_.endpoint(), "put", "big"}, std::string(1u << 20, 'b')).status,
+              0);
+    // A FIFO that takes a little of the result and then nothing until the signal has been sent.
+    const temp_dir elsewhere;
+    const std::string fifo = elsewhere.path() + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    background_process shell(
+        {"/bin/sh", "-c", "exec \"$0\" --daemon \"$1\" get big > \"$2\"", bin_path("vlmsh"), node_.endpoint(), fifo},
+        "vlmsh_blocked_write", {tmpdir_});
+    wait_for_system_call(shell.pid(), write_to_standard_output);
+    kill(shell.pid(), SIGSEGV);
+    // The rest of the result, up to the shell's end.
+    fcntl(reader, F_SETFL, 0);
+    char chunk[65536];
+    pollfd readable{reader, POLLIN, 0};
+    while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
+    }
+    close(reader);
+    for (int turn = 0; turn < 1000 && shell.running(); ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(shell.stop(), 1);
+    EXPECT_EQ(shell.log(), "a system signal has been caught\n");
+    const std::string dump = only_dump();
+    EXPECT_NE(dump.find(sent_by_this_test() + "segmentation fault at address 0x"), std::string::npos) << dump;
+}
+
+TEST_F(vlmsh_signal_test, a_fault_in_the_flush_of_the_prompt_leaves_the_next_result_printed)
+{
+    const process_result result = run_on_terminal({"/usr/bin/env", "LD_PRELOAD=" VLM_FAULT_AT_FIRST_FLUSH,
+                                                   sanitizer_options("verify_asan_link_order=0"), bin_path("vlmsh"),
+                                                   "--daemon", node_.endpoint()},
+                                                  "hop\nexit\n", {tmpdir_});
+    // The first prompt is lost with the flush; all that follows it is there.
+    const std::string after =
+        "\nMoi, je n'aime pas les hops!\n\nok:vlmsh> Thank you for flying vlm, we hope to see you soon.\n";
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(after.size(), result.out.size())), after) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string dump = only_dump();
+    EXPECT_NE(dump.find("\nError context:\nmemory access violation, no mapping at address 0x0000000000000010"),
+              std::string::npos)
+        << dump;
 }
 
 TEST_F(vlmsh_signal_test, a_dump_past_the_file_size_limit_is_reported_and_the_shell_ends_as_usual)
