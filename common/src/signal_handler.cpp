@@ -481,9 +481,16 @@ void signal_handler_thread()
 {
     const auto installation = __installation.load();
     const auto serving = [installation] { return __thread_running && __installation == installation; };
+    // Raised only: a thread left behind that ends late must not hide the end
+    // of a later installation's thread.
     struct end_mark {
         std::uint64_t installation;
-        ~end_mark() { __thread_ended = installation; }
+        ~end_mark()
+        {
+            auto seen = __thread_ended.load();
+            while (seen < installation && !__thread_ended.compare_exchange_weak(seen, installation)) {
+            }
+        }
     } const ended{installation};
     __signal_thread_id = gettid();
     // A dump past the file-size limit fails with EFBIG and is reported,
