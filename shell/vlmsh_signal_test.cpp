@@ -30,6 +30,18 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+// How the shell ends after a signal: its status, its standard error and the fault its dump names.
+struct signal_outcome {
+    int signal_number;
+    int status;
+    std::string err;
+    std::string fault;
+};
+
+const signal_outcome segmentation_fault_outcome = {SIGSEGV, 1, "exception caught: a system signal has been caught\n",
+                                                   "segmentation fault at address 0x"};
+const signal_outcome abort_outcome = {SIGABRT, 3, "", "application abort requested\n"};
+
 std::vector<fs::path> entries_of(const std::string &directory)
 {
     return {fs::directory_iterator(directory), fs::directory_iterator()};
@@ -140,6 +152,17 @@ protected:
         }
     }
 
+    // The run ended as `expected` says, with one dump whose fault text follows
+    // `context`; the temporary directory is then emptied for the next run.
+    void expect_outcome(const process_result &result, const signal_outcome &expected, const std::string &context)
+    {
+        EXPECT_EQ(result.status, expected.status) << expected.signal_number;
+        EXPECT_EQ(result.err, expected.err) << expected.signal_number;
+        const std::string dump = only_dump();
+        EXPECT_NE(dump.find(context + expected.fault), std::string::npos) << dump;
+        clear_temporary_directory();
+    }
+
     // ASAN_OPTIONS for a child: the ones inherited, then `extra`.
     static std::string sanitizer_options(const std::string &extra)
     {
@@ -234,19 +257,9 @@ TEST_F(vlmsh_signal_test, fault_signals_sent_after_the_first_change_nothing_once
 
 TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_with_its_status)
 {
-    struct row {
-        int signal_number;
-        int status;
-        std::string err;
-        std::string fault;
-    };
-    const std::vector<row> table = {
-        {SIGSEGV, 1, "exception caught: a system signal has been caught\n", "segmentation fault at address 0x"},
-        {SIGABRT, 3, "", "application abort requested\n"},
-    };
     const std::vector<std::string> hanging = {"/usr/bin/env", "LD_PRELOAD=" VLM_SYNC_THAT_HANGS,
                                               sanitizer_options("verify_asan_link_order=0")};
-    for (const auto &row : table) {
+    for (const auto &row : {segmentation_fault_outcome, abort_outcome}) {
         std::chrono::steady_clock::time_point sent;
         const process_result result = signalled_at_the_prompt(
             [&](int pid) {
@@ -256,11 +269,7 @@ TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_w
             hanging);
         // The faulting thread stops waiting after its 10 s stall limit; the end follows within moments.
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << row.signal_number;
-        EXPECT_EQ(result.status, row.status) << row.signal_number;
-        EXPECT_EQ(result.err, row.err) << row.signal_number;
-        const std::string dump = only_dump();
-        EXPECT_NE(dump.find(sent_by_this_test() + row.fault), std::string::npos) << dump;
-        clear_temporary_directory();
+        expect_outcome(result, row, sent_by_this_test());
     }
 }
 
@@ -338,17 +347,10 @@ TEST_F(vlmsh_signal_test, a_dump_past_the_file_size_limit_is_reported_and_the_sh
 
 TEST_F(vlmsh_signal_test, a_signal_while_the_shell_installs_its_handler_is_served_at_once)
 {
-    struct row {
-        int signal_number;
-        int status;
-        std::string err;
-        std::string fault;
-    };
-    const std::vector<row> table = {
-        {SIGSEGV, 1, "exception caught: a system signal has been caught\n", "segmentation fault at address 0x"},
-        {SIGFPE, 1, "exception caught: a system signal has been caught\n",
-         "erroneous arithmetic operation at address 0x"},
-        {SIGABRT, 3, "", "application abort requested\n"},
+    const std::vector<signal_outcome> table = {
+        segmentation_fault_outcome,
+        {SIGFPE, 1, segmentation_fault_outcome.err, "erroneous arithmetic operation at address 0x"},
+        abort_outcome,
     };
     // The sanitizer's runtime then is not the first library loaded, which it accepts only when told.
     const std::string preload_accepted = sanitizer_options("verify_asan_link_order=0");
@@ -359,11 +361,7 @@ TEST_F(vlmsh_signal_test, a_signal_while_the_shell_installs_its_handler_is_serve
                 {tmpdir_, "LD_PRELOAD=" VLM_SIGNAL_AT_FIRST_THREAD,
                  "VLM_TEST_SIGNAL=" + std::to_string(row.signal_number), preload_accepted});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << row.signal_number;
-        EXPECT_EQ(result.status, row.status) << row.signal_number;
-        EXPECT_EQ(result.err, row.err) << row.signal_number;
-        const std::string dump = only_dump();
-        EXPECT_NE(dump.find("\nError context:\n" + row.fault), std::string::npos) << dump;
-        clear_temporary_directory();
+        expect_outcome(result, row, "\nError context:\n");
     }
 }
 
