@@ -70,12 +70,13 @@ void command_runner::write_result(const std::string &bytes)
 {
     if (bytes.empty())
         return;
-    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::cout.flush();
-    if (!std::cout) {
-        std::cout.clear();
+    // Into the stream's buffer, not through the stream: the stream would
+    // swallow the exception of a fault signal that comes during the write,
+    // leaving a failed state that names no error. errno is the write's own.
+    auto &out = *std::cout.rdbuf();
+    const auto size = static_cast<std::streamsize>(bytes.size());
+    if (out.sputn(bytes.data(), size) != size || out.pubsync() != 0)
         check(vlm_error_system);
-    }
 }
 
 void command_runner::write_content(const void *data, size_t length)

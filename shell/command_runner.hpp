@@ -55,8 +55,9 @@ private:
     // Stores the library's code and throws for a failure.
     void check(vlm_error_t code);
 
-    // Writes a result to standard output; a failed write is the command's
-    // failure.
+    // Writes a result to standard output, whatever the stream's state; a
+    // failed write is the command's failure, with the write's errno. The
+    // exception of a fault signal during it goes on to report_failures.
     void write_result(const std::string &bytes);
 
     // Writes a content that the library returned, after handing the buffer

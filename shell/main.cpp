@@ -11,9 +11,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <clocale>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include <pthread.h>
 
 namespace {
 
@@ -23,6 +26,17 @@ std::string program_name(const char *argv0)
     const std::string file = boost::filesystem::path(argv0 != nullptr ? argv0 : "").filename().string();
     return file.substr(0, file.rfind('.'));
 }
+
+// pthread_sigmask is declared non-throwing: through a plain pointer, the
+// exception of a fault signal that comes just before the block reaches the
+// caller.
+int (*const volatile set_thread_mask)(int, const sigset_t *, sigset_t *) = ::pthread_sigmask;
+
+// Called once the status is decided: from then on, a fault signal sent to the
+// shell stays pending until it has ended, instead of a second dump or, after
+// the uninstall, the previous action. The kernel still delivers a real fault,
+// by its default action.
+void hold_fault_signals(const sigset_t &fault_signals) { set_thread_mask(SIG_BLOCK, &fault_signals, nullptr); }
 
 } // namespace
 
@@ -59,6 +73,10 @@ int main(int argc, char **argv)
     // Where the critical-signal handler writes its emergency dump.
     const boost::filesystem::path dump_path = temporary / dump_name;
 
+    sigset_t fault_signals;
+    sigemptyset(&fault_signals);
+    for (const int signal_number : {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT})
+        sigaddset(&fault_signals, signal_number);
     int status = 1;
     try {
         if (const auto failure = vlm::sys::install_signal_handler(dump_path)) {
@@ -68,7 +86,11 @@ int main(int argc, char **argv)
         std::setlocale(LC_ALL, "en_US.UTF-8");
         shell.parse_configuration();
         status = shell.run_application();
+        hold_fault_signals(fault_signals);
     } catch (const std::exception &failure) {
+        // While a fault's exception lives, a fault signal sent meanwhile is
+        // dropped: held from here on, none comes between.
+        hold_fault_signals(fault_signals);
         shell_application::panic(boost::format("exception caught: %s") % failure.what());
         status = 1;
     } catch (const boost::system::error_code &failure) {

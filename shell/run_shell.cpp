@@ -22,6 +22,10 @@ int prompt_loop(const std::shared_ptr<void> &interpreter, command_runner &runner
     int result = 0;
     std::string line;
     do {
+        // A fault signal that a write swallowed (the prompt's flush, a
+        // message) left its stream failed: what follows must still be shown.
+        std::cout.clear();
+        std::cerr.clear();
         std::cout << std::endl << (result == 0 ? "ok" : "ko") << ":vlmsh> ";
         std::getline(std::cin, line);
         if (!std::cin.good())

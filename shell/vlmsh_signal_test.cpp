@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +31,18 @@ namespace vlm::test {
 namespace {
 
 namespace fs = boost::filesystem;
+
+// How the shell ends after a signal: its status, its standard error and the fault its dump names.
+struct signal_outcome {
+    int signal_number;
+    int status;
+    std::string err;
+    std::string fault;
+};
+
+const signal_outcome segmentation_fault_outcome = {SIGSEGV, 1, "exception caught: a system signal has been caught\n",
+                                                   "segmentation fault at address 0x"};
+const signal_outcome abort_outcome = {SIGABRT, 3, "", "application abort requested\n"};
 
 std::vector<fs::path> entries_of(const std::string &directory)
 {
@@ -42,18 +56,25 @@ protected:
     const std::string tmpdir_ = "TMPDIR=" + temporary_.path();
 
     // An interactive vlmsh that `send` signals once it waits for input at its
-    // first prompt. `launcher` runs it, with vlmsh and its arguments following.
+    // first prompt, and `answer` once it has written to standard error.
+    // `launcher` runs it, with vlmsh and its arguments following.
     process_result signalled_at_the_prompt(const std::function<void(int pid)> &send,
-                                           const std::vector<std::string> &launcher = {})
+                                           const std::vector<std::string> &launcher = {},
+                                           const std::function<void(int pid)> &answer = {})
     {
         std::vector<std::string> argv = launcher;
         argv.insert(argv.end(), {bin_path("vlmsh"), "--daemon", node_.endpoint()});
         bool sent = false;
+        bool answered = !answer;
         return run_on_terminal(argv, "", {tmpdir_}, [&](int pid, const process_result &so_far) {
             if (!sent && so_far.out.find("\nok:vlmsh> ") != std::string::npos) {
-                wait_for_read_of_standard_input(pid);
+                wait_for_system_call(pid, read_of_standard_input);
                 send(pid);
                 sent = true;
+            }
+            if (!answered && !so_far.err.empty()) {
+                answer(pid);
+                answered = true;
             }
         });
     }
@@ -63,13 +84,14 @@ protected:
         return signalled_at_the_prompt([=](int pid) { kill(pid, signal_number); });
     }
 
-    // The prompt is out before the shell reads: a signal sent in between
-    // would meet the flush of the prompt, not the wait for input.
-    static void wait_for_read_of_standard_input(int pid) { wait_in_system_call(pid, "0 0x0 "); }
+    // How /proc/PID/syscall begins while the shell is in these calls.
+    static constexpr const char *read_of_standard_input = "0 0x0 ";
+    static constexpr const char *write_to_standard_output = "1 0x1 ";
 
-    // Until the shell's main thread waits in the system call whose number
-    // and first arguments start `call` (as /proc shows them).
-    static void wait_in_system_call(int pid, const std::string &call)
+    // Waits until the shell is in `call`. The prompt is out before the shell
+    // reads: a signal sent in between would meet the flush of the prompt,
+    // not the wait for input.
+    static void wait_for_system_call(int pid, const std::string &call)
     {
         const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
         for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind(call, 0) != 0; ++turn)
@@ -115,10 +137,11 @@ protected:
     // while it is handled are dropped. `faults` are the dump texts it may
     // have: two signals pending at once are delivered lower number first.
     void expect_one_exception_to_reach_main(const std::function<void(int pid)> &send,
-                                            const std::vector<std::string> &faults)
+                                            const std::vector<std::string> &faults, int runs = 3,
+                                            const std::function<void(int pid)> &answer = {})
     {
-        for (int run = 0; run < 3; ++run) {
-            const process_result result = signalled_at_the_prompt(send);
+        for (int run = 0; run < runs; ++run) {
+            const process_result result = signalled_at_the_prompt(send, {}, answer);
             EXPECT_EQ(result.status, 1) << "run " << run;
             EXPECT_EQ(result.err, "exception caught: a system signal has been caught\n") << "run " << run;
             const std::string dump = only_dump();
@@ -129,6 +152,17 @@ protected:
             })) << dump;
             clear_temporary_directory();
         }
+    }
+
+    // The run ended as `expected` says, with one dump whose fault text follows
+    // `context`; the temporary directory is then emptied for the next run.
+    void expect_outcome(const process_result &result, const signal_outcome &expected, const std::string &context)
+    {
+        EXPECT_EQ(result.status, expected.status) << expected.signal_number;
+        EXPECT_EQ(result.err, expected.err) << expected.signal_number;
+        const std::string dump = only_dump();
+        EXPECT_NE(dump.find(context + expected.fault), std::string::npos) << dump;
+        clear_temporary_directory();
     }
 
     // ASAN_OPTIONS for a child: the ones inherited, then `extra`.
@@ -166,8 +200,7 @@ TEST_F(vlmsh_signal_test, a_fault_signal_at_the_prompt_reaches_main_as_an_except
 TEST_F(vlmsh_signal_test, a_second_fault_signal_10_ms_after_the_first_gives_one_exception)
 {
     // Sent to a stopped shell, so that the second is certain to come while
-    // the first is handled: sent to a running one, it may come once the shell
-    // has uninstalled its handler, and then meets the previous action.
+    // the first is handled; one that comes later is held (see below).
     const auto two = [](int first, int second) {
         return [=](int pid) {
             kill(pid, SIGSTOP);
@@ -191,6 +224,103 @@ TEST_F(vlmsh_signal_test, a_storm_of_100_fault_signals_gives_one_exception)
             kill(pid, SIGSEGV);
     };
     expect_one_exception_to_reach_main(storm, {"segmentation fault at address 0x"});
+}
+
+TEST_F(vlmsh_signal_test, fault_signals_sent_after_the_first_change_nothing_once_it_has_decided_the_end)
+{
+    // Sent to a running shell: the later ones may come while the first is
+    // handled, once the shell has its status, or after its uninstall. The
+    // last row sends one more once the shell has written its message.
+    struct row {
+        int count;
+        std::chrono::milliseconds apart;
+        int runs;
+        bool after_the_message;
+    };
+    const std::vector<row> table = {
+        {2, std::chrono::milliseconds(2), 6, false},
+        {2, std::chrono::milliseconds(10), 3, false},
+        {40, std::chrono::milliseconds(1), 3, false},
+        {1, std::chrono::milliseconds(0), 6, true},
+    };
+    const auto one_more = [](int pid) { kill(pid, SIGSEGV); };
+    for (const auto &row : table) {
+        const auto spaced = [&](int pid) {
+            for (int i = 0; i < row.count; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(row.apart);
+                kill(pid, SIGSEGV);
+            }
+        };
+        expect_one_exception_to_reach_main(spaced, {"segmentation fault at address 0x"}, row.runs,
+                                           row.after_the_message ? one_more : std::function<void(int)>());
+    }
+}
+
+TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_with_its_status)
+{
+    const std::vector<std::string> hanging = {"/usr/bin/env", "LD_PRELOAD=" VLM_SYNC_THAT_HANGS,
+                                              sanitizer_options("verify_asan_link_order=0")};
+    for (const auto &row : {segmentation_fault_outcome, abort_outcome}) {
+        std::chrono::steady_clock::time_point sent;
+        const process_result result = signalled_at_the_prompt(
+            [&](int pid) {
+                sent = std::chrono::steady_clock::now();
+                kill(pid, row.signal_number);
+            },
+            hanging);
+        // The faulting thread stops waiting after its 10 s stall limit; the end follows within moments.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << row.signal_number;
+        expect_outcome(result, row, sent_by_this_test());
+    }
+}
+
+TEST_F(vlmsh_signal_test, a_fault_signal_while_a_result_is_written_is_that_commands_failure)
+{
+    ASSERT_EQ(run({bin_path("vlmsh"), "--daemon", node_.endpoint(), "put", "big"}, std::string(1u << 20, 'b')).status,
+              0);
+    // A FIFO that takes a little of the result and then nothing until the signal has been sent.
+    const temp_dir elsewhere;
+    const std::string fifo = elsewhere.path() + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    background_process shell(
+        {"/bin/sh", "-c", "exec \"$0\" --daemon \"$1\" get big > \"$2\"", bin_path("vlmsh"), node_.endpoint(), fifo},
+        "vlmsh_blocked_write", {tmpdir_});
+    wait_for_system_call(shell.pid(), write_to_standard_output);
+    kill(shell.pid(), SIGSEGV);
+    // The rest of the result, up to the shell's end.
+    fcntl(reader, F_SETFL, 0);
+    char chunk[65536];
+    pollfd readable{reader, POLLIN, 0};
+    while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
+    }
+    close(reader);
+    for (int turn = 0; turn < 1000 && shell.running(); ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(shell.stop(), 1);
+    EXPECT_EQ(shell.log(), "a system signal has been caught\n");
+    const std::string dump = only_dump();
+    EXPECT_NE(dump.find(sent_by_this_test() + "segmentation fault at address 0x"), std::string::npos) << dump;
+}
+
+TEST_F(vlmsh_signal_test, a_fault_in_the_flush_of_the_prompt_leaves_the_next_result_printed)
+{
+    const process_result result = run_on_terminal({"/usr/bin/env", "LD_PRELOAD=" VLM_FAULT_AT_FIRST_FLUSH,
+                                                   sanitizer_options("verify_asan_link_order=0"), bin_path("vlmsh"),
+                                                   "--daemon", node_.endpoint()},
+                                                  "hop\nexit\n", {tmpdir_});
+    // The first prompt is lost with the flush; all that follows it is there.
+    const std::string after =
+        "\nMoi, je n'aime pas les hops!\n\nok:vlmsh> Thank you for flying vlm, we hope to see you soon.\n";
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(after.size(), result.out.size())), after) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string dump = only_dump();
+    EXPECT_NE(dump.find("\nError context:\nmemory access violation, no mapping at address 0x0000000000000010"),
+              std::string::npos)
+        << dump;
 }
 
 TEST_F(vlmsh_signal_test, a_dump_past_the_file_size_limit_is_reported_and_the_shell_ends_as_usual)
@@ -219,17 +349,10 @@ TEST_F(vlmsh_signal_test, a_dump_past_the_file_size_limit_is_reported_and_the_sh
 
 TEST_F(vlmsh_signal_test, a_signal_while_the_shell_installs_its_handler_is_served_at_once)
 {
-    struct row {
-        int signal_number;
-        int status;
-        std::string err;
-        std::string fault;
-    };
-    const std::vector<row> table = {
-        {SIGSEGV, 1, "exception caught: a system signal has been caught\n", "segmentation fault at address 0x"},
-        {SIGFPE, 1, "exception caught: a system signal has been caught\n",
-         "erroneous arithmetic operation at address 0x"},
-        {SIGABRT, 3, "", "application abort requested\n"},
+    const std::vector<signal_outcome> table = {
+        segmentation_fault_outcome,
+        {SIGFPE, 1, segmentation_fault_outcome.err, "erroneous arithmetic operation at address 0x"},
+        abort_outcome,
     };
     // The sanitizer's runtime then is not the first library loaded, which it accepts only when told.
     const std::string preload_accepted = sanitizer_options("verify_asan_link_order=0");
@@ -240,11 +363,7 @@ TEST_F(vlmsh_signal_test, a_signal_while_the_shell_installs_its_handler_is_serve
                 {tmpdir_, "LD_PRELOAD=" VLM_SIGNAL_AT_FIRST_THREAD,
                  "VLM_TEST_SIGNAL=" + std::to_string(row.signal_number), preload_accepted});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << row.signal_number;
-        EXPECT_EQ(result.status, row.status) << row.signal_number;
-        EXPECT_EQ(result.err, row.err) << row.signal_number;
-        const std::string dump = only_dump();
-        EXPECT_NE(dump.find("\nError context:\n" + row.fault), std::string::npos) << dump;
-        clear_temporary_directory();
+        expect_outcome(result, row, "\nError context:\n");
     }
 }
 
@@ -283,7 +402,7 @@ TEST_F(vlmsh_signal_test, a_fault_while_an_answer_is_on_its_way_leaves_it_to_no_
             return run_on_terminal({bin_path("vlmsh"), "--daemon", proxy.endpoint()}, keystrokes, {tmpdir_},
                                    [&](int pid, const process_result &so_far) {
                                        if (!signalled && so_far.out.find("\nok:vlmsh> ") != std::string::npos) {
-                                           wait_in_system_call(pid, std::to_string(SYS_recvfrom) + " ");
+                                           wait_for_system_call(pid, std::to_string(SYS_recvfrom) + " ");
                                            kill(pid, signal_number);
                                            signalled = true;
                                        }

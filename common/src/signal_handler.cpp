@@ -93,6 +93,9 @@ constexpr std::uint64_t stall_limit_ms = 10000;
 // unless the throw's allocation waits on a lock that the fault left held
 // (a fault inside malloc).
 constexpr std::uint64_t throw_limit_ms = 3000;
+// Told to stop, the signal thread ends within moments, unless it is stuck in
+// a dump (a sync on a hung file system): uninstall waits no longer for it.
+constexpr std::uint64_t stop_limit_ms = 2000;
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
@@ -186,6 +189,11 @@ std::atomic<int> __handlers_in_flight{0};
 std::atomic<pid_t> __signal_thread_id{0};
 // Set once an abort is handed over: the process then ends with 3.
 std::atomic<bool> __abort_under_way{false};
+// Numbers the installations. A signal thread serves its own only, so that
+// one that an uninstall left behind stops once it wakes.
+std::atomic<std::uint64_t> __installation{0};
+// The installation whose signal thread ended last.
+std::atomic<std::uint64_t> __thread_ended{0};
 
 // Tells a faulting thread that the signal thread has stalled.
 class service_watch {
@@ -471,6 +479,19 @@ void serve(const message &fault, const boost::filesystem::path &dump_path)
 
 void signal_handler_thread()
 {
+    const auto installation = __installation.load();
+    const auto serving = [installation] { return __thread_running && __installation == installation; };
+    // Raised only: a thread left behind that ends late must not hide the end
+    // of a later installation's thread.
+    struct end_mark {
+        std::uint64_t installation;
+        ~end_mark()
+        {
+            auto seen = __thread_ended.load();
+            while (seen < installation && !__thread_ended.compare_exchange_weak(seen, installation)) {
+            }
+        }
+    } const ended{installation};
     __signal_thread_id = gettid();
     // A dump past the file-size limit fails with EFBIG and is reported,
     // instead of SIGXFSZ ending the process in the middle of it.
@@ -481,7 +502,7 @@ void signal_handler_thread()
     boost::filesystem::path dump_path;
     // An empty path is a path too: faults are then served without a dump.
     bool have_path = false;
-    while (__thread_running && !have_path) {
+    while (serving() && !have_path) {
         std::unique_lock<spin_lock> guard(__handler_lock, std::try_to_lock);
         if (!guard.owns_lock())
             continue;
@@ -493,15 +514,19 @@ void signal_handler_thread()
         dump_path = __signal_handler->dump_path();
         have_path = true;
     }
-    if (!__thread_running)
+    if (!serving())
         return;
     log::emit(log::log_level::detailed,
               boost::format("signal handler thread started - will dump to %s - siginfo size %d context size %d") %
                   dump_path % sizeof(siginfo_t) % sizeof(ucontext_t));
-    while (__thread_running) {
+    while (serving()) {
         message fault;
         if (__signal_queue.pop(fault))
             serve(fault, dump_path);
+        // Back from a dump that outlasted its uninstall, the semaphore may be
+        // a later installation's.
+        if (!serving())
+            break;
         while (sem_wait(&__signal_semaphore) != 0 && errno == EINTR) {
         }
     }
@@ -575,6 +600,19 @@ void wait_for_handlers_in_flight()
         wait();
 }
 
+// True once the signal thread told to stop has ended; false when it is still
+// busy after stop_limit_ms.
+bool signal_thread_ended()
+{
+    const auto deadline = monotonic_ms() + stop_limit_ms;
+    while (__thread_ended != __installation) {
+        if (monotonic_ms() > deadline)
+            return false;
+        sleep_microseconds(100);
+    }
+    return true;
+}
+
 // Once an abort is being served, the process ends with 3 when its 3 seconds
 // are up. Another fault meanwhile waits for that end; the bound covers an
 // abort whose own service stalls.
@@ -629,6 +667,7 @@ boost::system::error_code install_locked(boost::filesystem::path path)
         discard_handler();
     };
     __thread_running = true;
+    ++__installation;
     const auto thread = new (std::nothrow) std::thread;
     if (thread == nullptr) {
         undo_install();
@@ -693,13 +732,20 @@ void uninstall_signal_handler()
     wait_for_handlers_in_flight();
     __thread_running = false;
     sem_post(&__signal_semaphore);
+    const bool ended = signal_thread_ended();
 
     guard.lock();
     if (__signal_thread != nullptr) {
-        __signal_thread->join();
+        if (ended) {
+            __signal_thread->join();
+            sem_destroy(&__signal_semaphore);
+        } else {
+            // Stuck: it is left to itself, with the semaphore and the queue
+            // that it may still touch; it serves no later installation.
+            __signal_thread->detach();
+        }
         delete __signal_thread;
         __signal_thread = nullptr;
-        sem_destroy(&__signal_semaphore);
     }
     delete __signal_handler;
     __signal_handler = nullptr;

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@
 #include <vlm_test/process.hpp>
 
 #include "log_test_support.hpp"
+
+namespace {
+extern std::atomic<bool> sync_hangs;
+} // namespace
+
+// In place of the C library's, for every call in this program. One that
+// hung returns as soon as it is let go.
+extern "C" void sync() noexcept
+{
+    if (!sync_hangs) {
+        ::syscall(SYS_sync);
+        return;
+    }
+    while (sync_hangs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 namespace {
 
@@ -96,6 +113,9 @@ extern "C" void __libc_free(void *block);
 
 // kill is declared non-throwing; through a plain pointer the exception passes.
 int (*volatile send_signal)(pid_t, int) = ::kill;
+
+// A file system that does not answer: the handler's sync waits while this is set.
+std::atomic<bool> sync_hangs{false};
 
 std::size_t thread_count()
 {
@@ -339,6 +359,44 @@ TEST_F(signal_handler_test, a_second_install_keeps_the_first_path_and_a_new_inst
     EXPECT_EQ(count_of(dump_text(), begin_marker), 1);
     EXPECT_FALSE(fs::exists(second));
     EXPECT_EQ(count_of(vlm::test::read_file(third.string()), begin_marker), 1);
+}
+
+TEST_F(signal_handler_test, a_signal_thread_stuck_in_its_sync_is_left_behind_and_serves_no_later_install)
+{
+    const auto later = root / "later_dump.txt";
+    EXPECT_EXIT(
+        {
+            watchdog();
+            const auto threads = thread_count();
+            if (install_signal_handler(dump_file))
+                std::_Exit(2);
+            sync_hangs = true;
+            // Thrown once the faulting thread has given up on the stuck signal thread.
+            const auto first_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
+            const auto start = std::chrono::steady_clock::now();
+            uninstall_signal_handler();
+            const auto uninstall_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (install_signal_handler(later))
+                std::_Exit(3);
+            // The thread left behind wakes while this installation's thread
+            // waits for faults, and ends instead of waiting beside it.
+            sync_hangs = false;
+            for (int turn = 0; turn < 500 && thread_count() != threads + 1; ++turn)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const bool left_behind_ended = thread_count() == threads + 1;
+            const auto second_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
+            uninstall_signal_handler();
+            for (int turn = 0; turn < 500 && thread_count() != threads; ++turn)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::fprintf(stderr, "caught %d %d, uninstall bounded %d, left behind ended %d, threads left %zu\n",
+                         first_fault, second_fault, uninstall_ms < std::chrono::seconds(5), left_behind_ended,
+                         thread_count() - threads);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "caught 11 11, uninstall bounded 1, left behind ended 1, threads left 0\n");
+    EXPECT_EQ(count_of(dump_text(), begin_marker), 1);
+    EXPECT_EQ(count_of(vlm::test::read_file(later.string()), begin_marker), 1);
 }
 
 TEST_F(signal_handler_test, a_fault_with_an_empty_dump_path_is_served_without_a_dump)
