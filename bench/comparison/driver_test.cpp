@@ -374,6 +374,33 @@ TEST_F(run_of_vlmbench, report_that_cannot_be_written)
     }
 }
 
+// A suite that can be read only once: from a pipe on standard input, from a
+// pipe named by /dev/fd (a shell's process substitution) and from a FIFO.
+TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
+{
+    std::ofstream(suite) << "tests\n{\n  multiple_put { size 4\n count 3 }\n}\n";
+    const std::string fifo = dir.path() + "/suite.fifo";
+    struct row {
+        const char *how;
+        const char *script; // $0 is vlmbench, $1 the suite, $2 the report, $3 a path for a FIFO
+    };
+    const row rows[] = {
+        {"a pipe on standard input", "cat \"$1\" | exec \"$0\" --protocol local -f /dev/stdin -o \"$2\""},
+        {"/dev/fd", "exec \"$0\" --protocol local -f <(cat \"$1\") -o \"$2\""},
+        {"FIFO", "mkfifo \"$3\" && { cat \"$1\" > \"$3\" & } && exec \"$0\" --protocol local -f \"$3\" -o \"$2\""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        const auto result =
+            vlm::test::run({"/bin/bash", "-c", r.script, vlm::test::bin_path("vlmbench"), suite, report, fifo}, {},
+                           vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(occurrences(result.out, "\ntest putting 3 entries of 4.0 B done on thread #0\n"), 1u) << result.out;
+        EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
+    }
+}
+
 TEST_F(run_of_vlmbench, suite_errors)
 {
     struct row {
