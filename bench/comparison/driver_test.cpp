@@ -1,6 +1,7 @@
 // Whole runs of bin/vlmbench: every test kind on 1 and on 4 threads against
 // each store (in-process, the database node, redis, memcached, the
 // Aerospike-protocol test node), and runs against stores that are down.
+#include "vlm_test/fake_memcached.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -297,6 +298,32 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
                             ElementsAreArray({"0", "0", "0", "0", "0", "0", "0"}));
             }
         }
+    }
+}
+
+// A memcached that sends broken or lying replies to get: the test fails with
+// a text that says what came back, and the run ends normally.
+TEST_F(run_of_vlmbench, memcached_that_lies)
+{
+    struct row {
+        const char *reply;
+        const char *failure;
+    };
+    const row rows[] = {
+        {"VALUE k 0 18446744073709551615\r\nv\r\nEND\r\n",
+         "test failed: invalid response found: a value of 18446744073709551615 bytes announced by 127.0.0.1:"},
+        {"CLIENT_ERROR bad data chunk\r\n", "test failed: malformed data: bad data chunk"},
+        {"garbage\r\n", "test failed: invalid response found: UNKNOWN READ FAILURE, garbage"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reply);
+        vlm::test::fake_memcached server({r.reply});
+        const auto result = vlmbench("memcached", server.endpoint(), 1,
+                                     "tests\n{\n  single_put_multiple_get { size 10\n count 3 }\n}\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 1u);
+        EXPECT_EQ(occurrences(result.err, r.failure), 1u) << result.err;
+        EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
     }
 }
 
