@@ -10,6 +10,12 @@
 #include <memory>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// A value length of 2^63 that a server announces must reach libmemcached as
+// a failed allocation, as it does without the sanitizer, which would abort.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
