@@ -12,12 +12,13 @@
 # An Aerospike server is not started: give the address of one that runs, with
 # a namespace "test"; without it the tables say that none was given.
 # With several threads the times are averaged over the threads and the
-# bandwidths added up.
+# bandwidths added up. Ends with 1 when a run of vlmbench fails, after the
+# tables.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  sed -n '2,17s/^# \{0,1\}//p' "$0"
   exit 2
 }
 
@@ -44,6 +45,7 @@ while getopts "s:t:b:h" option; do
   esac
 done
 [ $OPTIND -gt $# ] || usage
+[[ $threads =~ ^[1-9][0-9]*$ ]] || usage
 if [ -n "$aerospike" ] && ! [[ $aerospike =~ ^[^:]+:[0-9]+$ ]]; then
   echo "compare: --aerospike wants HOST:PORT, not \"$aerospike\"" >&2
   exit 2
@@ -94,6 +96,7 @@ declare -A endpoint=(
 # request, empty when it gives none within a second.
 edition_of() {
   local host=${1%:*} port=${1##*:}
+  # shellcheck disable=SC2016 # the inner shell expands $0 and $1
   timeout 1 bash -c 'exec 3<>"/dev/tcp/$0/$1" && printf "\x02\x01\x00\x00\x00\x00\x00\x08edition\n" >&3 &&
     dd bs=4096 count=1 status=none <&3' "$host" "$port" 2>/dev/null | tr -d '\0' || true
 }
@@ -116,6 +119,7 @@ else
   endpoint[aerospike]=$aerospike
 fi
 
+failed=0
 for store in "${stores[@]}"; do
   echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
   # In the background, so that a signal stops the script at once.
@@ -126,6 +130,7 @@ for store in "${stores[@]}"; do
   wait "$bench_pid" || status=$?
   bench_pid=
   if [ "$status" -ne 0 ]; then
+    failed=1
     echo "  vlmbench failed against $store:" >&2
     sed 's/^/  /' "$work/$store.err" >&2
   elif grep -q "test failed" "$work/$store.err"; then
@@ -200,3 +205,5 @@ awk -v kinds="$kinds" -v stores="${stores[*]}" -v threads="$threads" -v not_run=
       print ""
     }
   }' "${reports[@]}"
+# The tables show what did run; a run that failed still fails the script.
+[ "$failed" -eq 0 ]

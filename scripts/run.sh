@@ -6,5 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build" -DVLM_BUILD_TESTS=OFF
+# With the tests, as scripts/test.sh builds this tree: the benchmarks in
+# build/benchmarks/ are built with them.
+bash "$root/scripts/build.sh" "$root/build" -DVLM_BUILD_TESTS=ON
 exec bash "$root/scripts/compare.sh" -b "$root/build" "$@"

@@ -7,10 +7,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
-bash "$root/scripts/build.sh" "$root/build" -DVLM_WERROR=ON
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+# Every option that the tests need is given, not taken from a build tree's
+# cache: a tree configured before without tests (or against an outside
+# library) would otherwise run none, and ctest would call that a pass.
+tests=(-DVLM_WERROR=ON -DVLM_BUILD_TESTS=ON -DVLM_API_ROOT=)
+bash "$root/scripts/build.sh" "$root/build" "${tests[@]}" -DVLM_SANITIZE=OFF
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$jobs")
 
-bash "$root/scripts/build.sh" "$root/build-asan" -DVLM_WERROR=ON -DVLM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash "$root/scripts/build.sh" "$root/build-asan" "${tests[@]}" -DVLM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j "$jobs")

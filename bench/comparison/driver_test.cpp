@@ -1,6 +1,7 @@
 // Whole runs of bin/vlmbench: every test kind on 1 and on 4 threads against
 // each store (in-process, the database node, redis, memcached, the
 // Aerospike-protocol test node), and runs against stores that are down.
+#include "vlm_test/fake_memcached.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -300,6 +301,32 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
     }
 }
 
+// A memcached that sends broken or lying replies to get: the test fails with
+// a text that says what came back, and the run ends normally.
+TEST_F(run_of_vlmbench, memcached_that_lies)
+{
+    struct row {
+        const char *reply;
+        const char *failure;
+    };
+    const row rows[] = {
+        {"VALUE k 0 18446744073709551615\r\nv\r\nEND\r\n",
+         "test failed: invalid response found: a value of 18446744073709551615 bytes announced by 127.0.0.1:"},
+        {"CLIENT_ERROR bad data chunk\r\n", "test failed: malformed data: bad data chunk"},
+        {"garbage\r\n", "test failed: invalid response found: UNKNOWN READ FAILURE, garbage"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reply);
+        vlm::test::fake_memcached server({r.reply});
+        const auto result = vlmbench("memcached", server.endpoint(), 1,
+                                     "tests\n{\n  single_put_multiple_get { size 10\n count 3 }\n}\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 1u);
+        EXPECT_EQ(occurrences(result.err, r.failure), 1u) << result.err;
+        EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
+    }
+}
+
 // A redis that stops answering: each client's first command gives up after
 // the time-out of 10 s, every test fails with its text, and the run ends.
 TEST_F(run_of_vlmbench, redis_that_stops_answering)
@@ -371,6 +398,33 @@ TEST_F(run_of_vlmbench, report_that_cannot_be_written)
         if (std::string(threads) != "1") {
             EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
         }
+    }
+}
+
+// A suite that can be read only once: from a pipe on standard input, from a
+// pipe named by /dev/fd (a shell's process substitution) and from a FIFO.
+TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
+{
+    std::ofstream(suite) << "tests\n{\n  multiple_put { size 4\n count 3 }\n}\n";
+    const std::string fifo = dir.path() + "/suite.fifo";
+    struct row {
+        const char *how;
+        const char *script; // $0 is vlmbench, $1 the suite, $2 the report, $3 a path for a FIFO
+    };
+    const row rows[] = {
+        {"a pipe on standard input", "cat \"$1\" | exec \"$0\" --protocol local -f /dev/stdin -o \"$2\""},
+        {"/dev/fd", "exec \"$0\" --protocol local -f <(cat \"$1\") -o \"$2\""},
+        {"FIFO", "mkfifo \"$3\" && { cat \"$1\" > \"$3\" & } && exec \"$0\" --protocol local -f \"$3\" -o \"$2\""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        const auto result =
+            vlm::test::run({"/bin/bash", "-c", r.script, vlm::test::bin_path("vlmbench"), suite, report, fifo}, {},
+                           vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(occurrences(result.out, "\ntest putting 3 entries of 4.0 B done on thread #0\n"), 1u) << result.out;
+        EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
     }
 }
 

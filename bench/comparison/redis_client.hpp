@@ -14,9 +14,10 @@ namespace bench {
 class redis_client : public client {
 public:
     // Connects to config.daemon; throws std::runtime_error "Cannot connect to
-    // redis server" when that fails. Connecting and each command give up
-    // after time_out, as the other stores' clients do; a command that does
-    // throws its operation's text.
+    // redis server" when that fails. Connecting gives up after time_out, and
+    // so does each command, counted from its start to its whole reply, as
+    // the other stores' clients do; a command that does throws its
+    // operation's text, and every later one fails at once.
     explicit redis_client(const config &settings, std::chrono::milliseconds time_out = std::chrono::seconds(10));
     ~redis_client() override;
 
@@ -31,6 +32,7 @@ public:
     void get(const std::string &key, std::string &value, std::uint64_t expected_size) override;
 
 private:
+    std::chrono::milliseconds command_time_out;
     redisContext *context = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "comparison/redis_client.hpp"
 
 #include "comparison/client_testing.hpp"
+#include "vlm_test/fake_node.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -8,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 
@@ -102,6 +108,101 @@ TEST(redis_client, a_server_that_does_not_answer_fails_after_the_time_out)
     kill(server.process().pid(), SIGCONT);
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// A redis server that takes one connection and plays a script on it until
+// the script ends or the object dies (done then reads true).
+class scripted_server {
+public:
+    using script = std::function<void(int peer, const std::atomic<bool> &done)>;
+
+    explicit scripted_server(script play, int receive_buffer = 0)
+    {
+        listen_fd = vlm::test::listen_on_loopback(1, port);
+        // Set before accept, so that the connection's window is small from the start.
+        if (receive_buffer > 0)
+            ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        thread = std::thread([this, play = std::move(play)] {
+            const int peer = ::accept(listen_fd, nullptr, nullptr);
+            if (peer >= 0) {
+                play(peer, done);
+                while (!done.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ::close(peer);
+            }
+        });
+    }
+    ~scripted_server()
+    {
+        done.store(true);
+        ::shutdown(listen_fd, SHUT_RDWR);
+        thread.join();
+        ::close(listen_fd);
+    }
+    scripted_server(const scripted_server &) = delete;
+    scripted_server &operator=(const scripted_server &) = delete;
+
+    std::uint16_t port = 0;
+
+private:
+    int listen_fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// Each command has one deadline, not one per read or write: a server that
+// keeps sending (or taking) a few bytes at a time without ever finishing
+// within the time-out fails the command at its time-out.
+TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
+{
+    using namespace std::chrono_literals;
+    const auto drip_reply = [](int peer, const std::atomic<bool> &done) {
+        char request[256];
+        ::recv(peer, request, sizeof request, 0);
+        const std::string reply = "$20\r\n" + std::string(20, 'v') + "\r\n"; // 27 bytes: 2.7 s
+        for (std::size_t i = 0; i < reply.size() && !done.load(); ++i) {
+            ::send(peer, &reply[i], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    const auto take_slowly = [](int peer, const std::atomic<bool> &done) {
+        std::string taken(64 << 10, '\0');
+        while (!done.load()) {
+            std::this_thread::sleep_for(200ms);
+            ::recv(peer, taken.data(), taken.size(), MSG_DONTWAIT);
+        }
+    };
+    struct row {
+        const char *what;
+        scripted_server::script play;
+        std::function<void(bench::redis_client &)> command;
+        const char *failure;
+    };
+    const row rows[] = {
+        {"a reply dripped a byte every 100 ms", drip_reply,
+         [](bench::redis_client &store) {
+             std::string value;
+             store.get("k", value, 0);
+         },
+         "could not get entry"},
+        // 16 MiB at 64 KiB every 200 ms would take 50 s.
+        {"a request taken 64 KiB every 200 ms", take_slowly,
+         [](bench::redis_client &store) { store.put("k", std::string(16 << 20, 'v')); }, "could not put entry"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_server server(r.play, 4096);
+        bench::redis_client store(bench::testing::loopback(server.port), 500ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THAT([&] { r.command(store); }, ThrowsMessage<std::runtime_error>(StrEq(r.failure)));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 450ms);
+        EXPECT_LT(waited, 2000ms);
+        // The connection is out of step with its replies: later commands fail at once.
+        const auto later = std::chrono::steady_clock::now();
+        EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not delete entry")));
+        EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms);
+    }
 }
 
 TEST(redis_client, a_server_that_refuses_the_connection_fails_the_construction)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace bench {
@@ -66,28 +67,30 @@ std::string included_file(const char *directive)
     return end != nullptr ? std::string(name + 1, end) : std::string();
 }
 
-// Follows the braces of an INFO file as its reader does, into the files it
+// Follows the braces of an INFO text as its reader does, into the files it
 // includes, and throws before any tree is built when they nest deeper than
 // max_nesting. A brace opens or closes a level only where a key or a value
 // could start; quoted strings, other words and comments are skipped. What the
-// reader would refuse for other reasons is left to it.
-void check_nesting(const std::string &path, int &depth, int include_depth)
+// reader would refuse for other reasons is left to it. name is the text's
+// file, for the message.
+void check_nesting(std::istream &text_lines, const std::string &name, int &depth, int include_depth)
 {
-    std::ifstream file(path);
     std::string line;
-    for (unsigned long line_number = 1; std::getline(file, line); ++line_number) {
+    for (unsigned long line_number = 1; std::getline(text_lines, line); ++line_number) {
         const char *text = after_blanks(line.c_str());
         if (*text == '#') {
             const std::string included = included_file(text);
-            if (!included.empty() && include_depth < max_include_depth)
-                check_nesting(included, depth, include_depth + 1);
+            if (!included.empty() && include_depth < max_include_depth) {
+                std::ifstream file(included);
+                check_nesting(file, included, depth, include_depth + 1);
+            }
             continue;
         }
         for (; *text != '\0' && *text != ';'; text = after_blanks(text)) {
             if (*text == '{' || *text == '}') {
                 depth += *text == '{' ? 1 : -1;
                 if (depth > max_nesting)
-                    throw std::runtime_error(path + "(" + std::to_string(line_number) + "): nested deeper than " +
+                    throw std::runtime_error(name + "(" + std::to_string(line_number) + "): nested deeper than " +
                                              std::to_string(max_nesting) + " levels");
                 ++text;
             } else if (*text == '"') {
@@ -101,6 +104,23 @@ void check_nesting(const std::string &path, int &depth, int include_depth)
             }
         }
     }
+}
+
+// The whole file, read once: a pipe or a FIFO can be read only once. Fails as
+// the INFO reader does when the file cannot be opened.
+std::string read_whole(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw boost::property_tree::info_parser_error("cannot open file for reading", path, 0);
+    std::string text;
+    char block[65536];
+    while (file.read(block, sizeof block) || file.gcount() > 0)
+        text.append(block, static_cast<std::size_t>(file.gcount()));
+    // A directory opens, then fails its first read.
+    if (file.bad())
+        throw boost::property_tree::info_parser_error("cannot read file", path, 0);
+    return text;
 }
 
 } // namespace
@@ -125,10 +145,20 @@ test test_config_parser::operator()(const boost::property_tree::ptree::value_typ
 
 std::vector<test> load_test_suites(std::string path)
 {
+    const std::string text = detail::read_whole(path);
     int depth = 0;
-    detail::check_nesting(path, depth, 0);
+    std::istringstream lines(text);
+    detail::check_nesting(lines, path, depth, 0);
     boost::property_tree::ptree file;
-    boost::property_tree::read_info(path, file);
+    try {
+        std::istringstream info(text);
+        boost::property_tree::read_info(info, file);
+    } catch (const boost::property_tree::info_parser_error &error) {
+        // Read from memory, the suite's own lines are reported without a file name.
+        if (!error.filename().empty())
+            throw;
+        throw boost::property_tree::info_parser_error(error.message(), path, error.line());
+    }
     const auto &tests = file.get_child("tests");
     std::vector<test> suite(tests.size());
     std::transform(tests.begin(), tests.end(), suite.begin(), detail::test_config_parser());

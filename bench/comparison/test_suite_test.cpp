@@ -147,7 +147,12 @@ TEST_F(test_suite_file, unreadable_file)
     } catch (const std::exception &e) {
         EXPECT_EQ(std::string(e.what()), missing + ": cannot open file for reading");
     }
-    EXPECT_THROW(bench::load_test_suites(dir.path()), std::exception);
+    try {
+        bench::load_test_suites(dir.path());
+        ADD_FAILURE();
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), dir.path() + ": cannot read file");
+    }
 }
 
 } // namespace

@@ -91,7 +91,9 @@ config parse_command_line(int argc, char **argv)
 
     try {
         po::variables_map options;
-        po::store(po::parse_command_line(argc, argv, all), options);
+        // No word stands alone: one without its option is refused, not dropped.
+        const po::positional_options_description no_positional_words;
+        po::store(po::command_line_parser(argc, argv).options(all).positional(no_positional_words).run(), options);
         po::notify(options);
         if (options.count("help")) {
             std::cout << all << '\n';

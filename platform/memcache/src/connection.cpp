@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
+#include <string>
 
 namespace memcache::detail {
 
@@ -53,7 +55,6 @@ bool is_connection_failure(memcached_return_t result)
     case MEMCACHED_CONNECTION_FAILURE:
     case MEMCACHED_WRITE_FAILURE:
     case MEMCACHED_READ_FAILURE:
-    case MEMCACHED_UNKNOWN_READ_FAILURE:
     case MEMCACHED_PARTIAL_READ:
     case MEMCACHED_ERRNO:
     case MEMCACHED_TIMEOUT:
@@ -64,6 +65,19 @@ bool is_connection_failure(memcached_return_t result)
     default:
         return false;
     }
+}
+
+// libmemcached's message for its last error, on one line and without the
+// address of its handle that it starts with.
+std::string last_error_text(const memcached_st *memc)
+{
+    std::string text = memcached_last_error_message(memc);
+    if (text.rfind("(0x", 0) == 0 && text.find(") ") != std::string::npos)
+        text.erase(0, text.find(") ") + 2);
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return text;
 }
 
 } // namespace
@@ -105,6 +119,14 @@ std::error_code connection::connect(std::chrono::milliseconds timeout)
     return {static_cast<int>(memcached_last_error(memc)), results()};
 }
 
+std::string connection::error_text(int code) const
+{
+    // The last error holds what the server said, when it said something.
+    if (memcached_failed(memcached_last_error(memc)))
+        return last_error_text(memc);
+    return memcached_strerror(memc, static_cast<memcached_return_t>(code));
+}
+
 void connection::fail(int code) const
 {
     const auto result = static_cast<memcached_return_t>(code);
@@ -121,13 +143,14 @@ void connection::fail(int code) const
     case MEMCACHED_KEY_TOO_BIG:
         throw invalid_key();
     case MEMCACHED_CLIENT_ERROR:
-        throw malformed_data();
+        throw malformed_data(error_text(code));
     case MEMCACHED_MEMORY_ALLOCATION_FAILURE:
-        throw std::bad_alloc();
+        // A reply may announce a value larger than any memory.
+        throw exception("cannot allocate memory: " + error_text(code));
     default:
         if (is_connection_failure(result))
             throw no_available_servers(name_);
-        throw invalid_response_found(memcached_strerror(memc, result));
+        throw invalid_response_found(error_text(code));
     }
 }
 
@@ -161,8 +184,19 @@ raw_value connection::get(const std::string &key)
     memcached_return_t result = MEMCACHED_SUCCESS;
     char *data = memcached_get(memc, key.data(), key.size(), &size, &flags, &result);
     raw_value value(data, size);
+    // The call answers "not found" to an error reply too (CLIENT_ERROR, a
+    // line it cannot read): the error it recorded tells them apart.
+    if (result == MEMCACHED_NOTFOUND && memcached_failed(memcached_last_error(memc)))
+        result = memcached_last_error(memc);
     if (!memcached_success(result))
         fail(result);
+    // A length near 2^64 wraps inside the library, which then hands out a
+    // buffer shorter than the length it gives: refuse it, and drop the
+    // connection, whose bytes no longer line up with the requests.
+    if (size > 0 && (data == nullptr || size > ::malloc_usable_size(data))) {
+        memcached_quit(memc);
+        throw invalid_response_found("a value of " + std::to_string(size) + " bytes announced by " + name_);
+    }
     return value;
 }
 

@@ -1,5 +1,6 @@
 #include "memcache/handle.hpp"
 
+#include "vlm_test/fake_memcached.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
 
@@ -9,9 +10,17 @@
 #include <memory>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// A value length of 2^63 that a server announces must reach libmemcached as
+// a failed allocation, as it does without the sanitizer, which would abort.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -215,6 +224,53 @@ TEST_F(memcache_server_test, a_value_over_the_item_size_is_not_stored)
     EXPECT_THAT([&] { read(key("big")); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
     handle.add_raw(0, key("after"), "v", 0, 0);
     EXPECT_EQ(read(key("after")), "v");
+}
+
+// A server that is broken or lies: each call fails with a text that says
+// what came back, in libmemcached's words where it has some, and the handle
+// stays usable. (Its reading of a value length of 2^64-2 cannot be guarded
+// from here: the library overruns its own buffer before it returns.)
+TEST(memcache_handle, replies_of_a_broken_server_fail_with_what_the_library_saw)
+{
+    using replies = vlm::test::fake_memcached::replies;
+    struct row {
+        const char *call; // "get" or "add"
+        replies answers;
+        std::string error;
+    };
+    const row rows[] = {
+        {"get",
+         {"VALUE k 0 18446744073709551615\r\nv\r\nEND\r\n"},
+         "invalid response found: a value of 18446744073709551615 bytes announced by 127.0.0.1:"},
+        {"get", {"VALUE k 0 9223372036854775808\r\nv\r\n"}, "cannot allocate memory: MEMORY ALLOCATION FAILURE"},
+        {"get", {"CLIENT_ERROR bad data chunk\r\n"}, "malformed data: bad data chunk"},
+        {"get", {"garbage\r\n"}, "invalid response found: UNKNOWN READ FAILURE, garbage"},
+        // The library reads an error reply to a get as a miss, and records nothing.
+        {"get", {"SERVER_ERROR out of memory\r\n"}, "key not found"},
+        {"add",
+         {"END\r\n", "SERVER_ERROR out of memory\r\n"},
+         "invalid response found: SERVER FAILED TO ALLOCATE OBJECT"},
+        {"add", {"END\r\n", "CLIENT_ERROR line too long\r\n"}, "malformed data: line too long"},
+        {"add", {"END\r\n", "garbage\r\n"}, "invalid response found: UNKNOWN READ FAILURE, garbage"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.error);
+        vlm::test::fake_memcached server(r.answers);
+        memcache::handle handle;
+        handle << memcache::server{"127.0.0.1", std::to_string(server.port())};
+        handle.connect(500ms);
+        std::string value;
+        const auto call = [&] {
+            if (r.call == std::string("get"))
+                handle.get_raw(0, "k", value);
+            else
+                handle.add_raw(0, "k", "v", 0, 0);
+        };
+        // Once more: the first failure left the handle usable.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_THAT(call, ThrowsMessage<memcache::exception>(HasSubstr(r.error)));
+        EXPECT_THAT(call, ThrowsMessage<memcache::exception>(Not(HasSubstr("\n"))));
+    }
 }
 
 } // namespace

@@ -12,7 +12,8 @@ namespace {
 
 namespace po = boost::program_options;
 
-// HOST:PORT, split at the last colon; the port is 1 to 65535.
+// HOST:PORT, split at the last colon; the port is 1 to 65535. An IPv6
+// address may stand in brackets, as in [::1]:2836, or bare, as in ::1:2836.
 void parse_address(const std::string &text, node_options &options)
 {
     const auto colon = text.rfind(':');
@@ -24,6 +25,8 @@ void parse_address(const std::string &text, node_options &options)
     if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
         throw std::invalid_argument("--address has a bad port: \"" + port_text + "\"");
     options.host = text.substr(0, colon);
+    if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']')
+        options.host = options.host.substr(1, options.host.size() - 2);
     options.port = static_cast<std::uint16_t>(port);
 }
 
@@ -38,7 +41,7 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
     long long frame_timeout = options.frame_timeout.count();
     po::options_description described("Usage: vlmd [options]\nA stand-alone database node, in memory.\nOptions");
     described.add_options()("help,h", "print this help and exit")(
-        "address", po::value(&address)->default_value(address), "HOST:PORT to listen on")(
+        "address", po::value(&address)->default_value(address), "HOST:PORT to listen on ([ADDRESS]:PORT for IPv6)")(
         "threads", po::value(&threads)->default_value(0), "worker threads (1 to 256; 0: one per processor)")(
         "max-entry-size", po::value(&max_entry_size)->default_value(max_entry_size),
         "largest content in bytes (1 to 1073741824)")(
@@ -46,7 +49,12 @@ parse_outcome parse_node_options(int argc, const char *const argv[], node_option
         "seconds a request may stay incomplete with no byte arriving before its connection is closed (1 to 86400)");
     try {
         po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(described).run(), values);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv).options(described).run();
+        // A word without its option (an address given alone, say) is refused, not dropped.
+        const auto words = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!words.empty())
+            throw std::invalid_argument("unexpected argument \"" + words.front() + "\"; options start with --");
+        po::store(parsed, values);
         po::notify(values);
         if (values.count("help")) {
             out << described;

@@ -138,12 +138,20 @@ void server::accept_all()
         if (fd < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
                 return;
-            log_line("cannot accept a connection: " + error_text(errno));
-            // Out of descriptors or memory: the waiting connection keeps the
-            // socket readable, so pause instead of spinning on it.
+            // Out of descriptors or memory: said once, then counted until it ends.
+            if (accept_failures_ > 0 && errno != accept_error_)
+                report_accept_failures();
+            if (accept_failures_++ == 0) {
+                accept_error_ = errno;
+                log_line("cannot accept a connection: " + error_text(errno) + " (retrying every 100 ms)");
+            }
+            // The waiting connection keeps the socket readable: pause
+            // instead of spinning on it.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
+        if (accept_failures_ > 0)
+            report_accept_failures();
         // Answers are small and written in one piece: send them at once.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -154,6 +162,13 @@ void server::accept_all()
         workers_[next_worker_]->adopt(fd, std::move(name));
         next_worker_ = (next_worker_ + 1) % workers_.size();
     }
+}
+
+void server::report_accept_failures()
+{
+    log_line("failures to accept in a row: " + std::to_string(accept_failures_) + " (" + error_text(accept_error_) +
+             ")");
+    accept_failures_ = 0;
 }
 
 std::string server::wait_for_stop()
@@ -184,12 +199,20 @@ std::string server::wait_for_stop()
 
 void server::run()
 {
-    for (auto &each : workers_)
-        each->start();
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        try {
+            workers_[i]->start();
+        } catch (const std::system_error &error) {
+            throw std::runtime_error("cannot start worker thread " + std::to_string(i + 1) + " of " +
+                                     std::to_string(workers_.size()) + ": " + error.code().message());
+        }
+    }
     log_line("listening on " + facts_.address + ":" + std::to_string(facts_.port) + " (" +
              std::to_string(facts_.threads) + " threads, max entry size " + std::to_string(facts_.max_entry_size) +
              " bytes)");
     const std::string reason = wait_for_stop();
+    if (accept_failures_ > 0)
+        report_accept_failures();
     log_line("stopping: " + reason);
     for (auto &each : workers_)
         each->stop();

@@ -32,6 +32,8 @@ public:
 
 private:
     void accept_all();
+    // Logs how many attempts to accept failed in a row, and starts the count afresh.
+    void report_accept_failures();
     // Called by a worker for a stop_node request.
     void request_stop(std::string_view reason);
     std::string wait_for_stop();
@@ -47,6 +49,9 @@ private:
     std::string stop_reason_;
     std::vector<std::unique_ptr<worker>> workers_;
     std::size_t next_worker_ = 0;
+    // Failed accepts in a row, all with the error accept_error_.
+    unsigned long accept_failures_ = 0;
+    int accept_error_ = 0;
 };
 
 } // namespace vlm::node

@@ -5,6 +5,7 @@
 #include "protocol/codec.hpp"
 #include "vlm_test/servers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -144,6 +145,94 @@ TEST(vlmd_command_line, a_taken_port_is_reported)
                             std::chrono::seconds(10));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("cannot listen on " + first.endpoint()), std::string::npos) << result.err;
+}
+
+// A word without its option is refused and named: an address given alone
+// would otherwise leave the node on its default address.
+TEST(vlmd_command_line, a_word_without_its_option_is_named_and_refused)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        std::string word;
+    };
+    const row rows[] = {
+        {{"127.0.0.1:40000"}, "127.0.0.1:40000"},
+        {{"--threads", "2", "extra", "more"}, "extra"},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> argv{bin_path("vlmd")};
+        argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+        const auto result = run(argv, {}, vlm::test::input_mode::pipe, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 1) << r.word;
+        EXPECT_EQ(result.err,
+                  "vlmd: unexpected argument \"" + r.word + "\"; options start with --\n(see vlmd --help)\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// The log of a node that runs in the background, once it holds text (or
+// after 10 s).
+std::string log_once_it_holds(vlm::test::background_process &node, const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.log().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return node.log();
+}
+
+TEST(vlmd_command_line, an_ipv6_address_may_stand_in_brackets)
+{
+    const std::string port = std::to_string(vlm::test::free_port());
+    vlm::test::background_process node({bin_path("vlmd"), "--threads", "1", "--address", "[::1]:" + port}, "vlmd");
+    const std::string log = log_once_it_holds(node, "listening on");
+    EXPECT_NE(log.find("vlmd: listening on ::1:" + port + " "), std::string::npos) << log;
+    EXPECT_EQ(node.stop(), 0) << node.log();
+}
+
+// With 4 GiB thread stacks and room for about two of them, the third worker
+// cannot start: the message names it.
+TEST(vlmd_start, a_worker_thread_that_cannot_start_is_named)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    const auto result =
+        run({"/bin/sh", "-c", "ulimit -s 4194304 && ulimit -v 10485760 && exec \"$@\"", "vlmd", bin_path("vlmd"),
+             "--threads", "4", "--address", "127.0.0.1:" + std::to_string(vlm::test::free_port())},
+            {}, vlm::test::input_mode::pipe, std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, ::testing::MatchesRegex("vlmd: cannot start worker thread [1-4] of 4: Resource "
+                                                    "temporarily unavailable\n"));
+}
+
+// Out of descriptors, the node says so once, counts the failed accepts
+// while it lasts, and says how many when it ends.
+TEST(vlmd_start, failures_to_accept_are_logged_once_with_their_count)
+{
+    vlm::test::server node(
+        "vlmd",
+        {"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" --threads 1 --address 127.0.0.1:{port}", bin_path("vlmd")});
+    {
+        std::vector<std::unique_ptr<raw_socket>> clients;
+        for (int i = 0; i < 40; ++i)
+            clients.push_back(std::make_unique<raw_socket>(node.port()));
+        // About ten retries, each of which used to log a line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    log_once_it_holds(node.process(), "failures to accept in a row: ");
+    // A failure that lasts until the stop is counted there.
+    EXPECT_EQ(node.process().stop(), 0);
+    const std::string log = node.process().log();
+    const std::size_t started =
+        occurrences(log, "vlmd: cannot accept a connection: Too many open files (retrying every 100 ms)\n");
+    EXPECT_GE(started, 1u) << log;
+    EXPECT_LE(started, 5u) << log;
+    EXPECT_EQ(occurrences(log, "vlmd: failures to accept in a row: "), started) << log;
+    EXPECT_EQ(occurrences(log, "cannot accept"), started) << log;
+    unsigned long counted = 0;
+    for (auto at = log.find("in a row: "); at != std::string::npos; at = log.find("in a row: ", at + 1))
+        counted += std::stoul(log.substr(at + 10));
+    EXPECT_GE(counted, 5u) << log;
 }
 
 TEST(vlmd_signals, sigterm_and_sigint_stop_the_node_with_status_0)

@@ -19,10 +19,11 @@ public:
     key_not_found() : exception("key not found") {}
 };
 
-// The server refused the data block of a request as malformed.
+// The server refused a request as malformed (CLIENT_ERROR). detail is the
+// client library's description, with what the server said.
 class malformed_data : public exception {
 public:
-    malformed_data() : exception("malformed data") {}
+    explicit malformed_data(const std::string &detail) : exception("malformed data: " + detail) {}
 };
 
 // A key the text protocol cannot carry: empty, longer than 250 bytes, or
@@ -55,8 +56,9 @@ public:
     explicit key_not_stored(const std::string &detail) : exception("key not stored: " + detail) {}
 };
 
-// An answer of the server that the request did not expect. detail is the
-// client library's description of it.
+// An answer of the server that the request did not expect, or that cannot
+// be true (a value longer than what was received). detail is the client
+// library's description of it, or ours.
 class invalid_response_found : public exception {
 public:
     explicit invalid_response_found(const std::string &detail) : exception("invalid response found: " + detail) {}

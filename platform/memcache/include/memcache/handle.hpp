@@ -111,7 +111,9 @@ public:
     }
 
     // Replaces value's content with the entry's data; key_not_found when it
-    // is absent.
+    // is absent, malformed_data or invalid_response_found with libmemcached's
+    // text when the server answers with an error, a line it cannot read or a
+    // value longer than what it sent.
     void get_raw(std::size_t index, const std::string &key, std::string &value)
     {
         lock guard(mutex);

@@ -55,7 +55,11 @@ public:
     raw_value get(const std::string &key);
 
 private:
+    // Throws the exception for a libmemcached result, with the library's text.
     [[noreturn]] void fail(int result) const;
+    // The library's description of the call's failure: its last error, or
+    // the text of result.
+    std::string error_text(int result) const;
 
     memcached_st *memc;
     std::string name_;
