@@ -26,6 +26,8 @@ namespace {
 using vlm::log::log_level;
 using vlm::log::test::captured_stdout;
 using vlm::log::test::make_record;
+using vlm::log::test::namespace_refused;
+using vlm::log::test::output_of_child;
 using vlm::log::test::sample_time;
 using vlm::log::test::scoped_logger;
 
@@ -241,8 +243,6 @@ TEST(log_sink_file, a_link_planted_in_a_shared_directory_is_refused_and_an_own_l
     EXPECT_EQ(mode_of(own), 0600u);
 }
 
-constexpr int namespace_refused = 77;
-
 // In a child with a private mount namespace, a tmpfs of 16 pages at
 // `mount_point` holds the log. A few records are written, a filler file then
 // takes all the room left, more records come (a line that crosses into the
@@ -305,22 +305,9 @@ TEST(log_sink_file, a_line_cut_short_by_a_full_file_system_is_never_glued_to_the
     const std::regex record_text(R"(.*\t((before|full|after) \d+))");
     for (const auto &row : {full_case{"cut_back", false, 0}, full_case{"append_only", true, 1}}) {
         const vlm::test::temp_dir directory;
-        int pipe_ends[2];
-        ASSERT_EQ(::pipe(pipe_ends), 0);
-        const pid_t child = ::fork();
+        const auto [child, status, content] =
+            output_of_child([&](int out) { log_on_a_full_file_system(directory.path(), row.append_only, out); });
         ASSERT_NE(child, -1);
-        if (child == 0) {
-            ::close(pipe_ends[0]);
-            log_on_a_full_file_system(directory.path(), row.append_only, pipe_ends[1]);
-        }
-        ::close(pipe_ends[1]);
-        std::string content;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-            content.append(buffer, static_cast<std::size_t>(got));
-        ::close(pipe_ends[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
         if (WIFEXITED(status) && WEXITSTATUS(status) == namespace_refused)
             GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root (unshare -m); refused here";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.name << ": " << status;
