@@ -184,6 +184,12 @@ TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flush
 // each logging to the file the parent logs to: none hangs, each line gets out.
 TEST(fork, children_of_a_process_whose_flush_thread_runs_never_hang)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library's allocator is made whole again in a child; this
+    // sanitizer's is not: a child forked while the flush thread allocated
+    // waits for that thread's allocator lock, whatever the logger does.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
     const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/vlm.log";
     const scoped_logger logger(log_level::info, std::chrono::seconds(0));
