@@ -442,6 +442,43 @@ TEST_F(vlmsh_signal_test, a_fault_while_an_answer_is_on_its_way_leaves_it_to_no_
     }
 }
 
+// The dump's name ("vlmsh_", 8 hex digits, "_dump.txt") is longer than the
+// probe file's: a temporary directory deep enough that only the shorter
+// name fits is refused at the start, as the probe would refuse the dump's.
+TEST_F(vlmsh_signal_test, a_temporary_directory_too_deep_for_the_dump_is_refused_at_the_start)
+{
+    const std::size_t dump_name = std::string("vlmsh_0123abcd_dump.txt").size();
+    constexpr std::size_t longest_path = 4095; // PATH_MAX, its NUL included
+    const std::size_t deepest = longest_path - 1 - dump_name;
+    for (const std::size_t length : {deepest - 1, deepest, deepest + 1, deepest + 11}) {
+        const auto deep = deep_directory(temporary_.path(), length);
+        bool sent = false;
+        const process_result result =
+            run_on_terminal({bin_path("vlmsh"), "--daemon", node_.endpoint()}, "", {"TMPDIR=" + deep},
+                            [&](int pid, const process_result &so_far) {
+                                if (!sent && so_far.out.find("\nok:vlmsh> ") != std::string::npos) {
+                                    wait_for_system_call(pid, read_of_standard_input);
+                                    kill(pid, SIGSEGV);
+                                    sent = true;
+                                }
+                            });
+        const auto left = entries_of(deep);
+        if (length <= deepest) {
+            EXPECT_EQ(result.status, 1) << length;
+            EXPECT_EQ(result.err, "exception caught: a system signal has been caught\n") << length;
+            ASSERT_EQ(left.size(), 1u) << length;
+            EXPECT_TRUE(std::regex_match(left.front().filename().string(), std::regex("vlmsh_[0-9a-f]{8}_dump\\.txt")))
+                << left.front();
+        } else {
+            EXPECT_EQ(result.status, ENAMETOOLONG) << length;
+            EXPECT_EQ(result.err, "cannot initialize error handling: File name too long\n") << length;
+            EXPECT_EQ(result.out, "") << length;
+            EXPECT_TRUE(left.empty()) << length;
+        }
+        clear_temporary_directory();
+    }
+}
+
 TEST(vlmsh_signal_start, a_temporary_directory_that_cannot_hold_the_dump_ends_with_its_error_code)
 {
     // Not even root may create a file under /sys.

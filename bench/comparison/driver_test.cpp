@@ -368,14 +368,19 @@ TEST_F(run_of_vlmbench, worker_that_cannot_be_started)
 TEST_F(run_of_vlmbench, results_that_cannot_be_written)
 {
     std::ofstream(suite) << every_kind;
-    for (const char *redirection : {">&-", "> /dev/full"}) {
+    struct redirection_case {
+        const char *redirection;
+        const char *reason;
+    };
+    for (const auto &[redirection, reason] :
+         {redirection_case{">&-", "Bad file descriptor"}, redirection_case{"> /dev/full", "No space left on device"}}) {
         for (const char *threads : {"1", "2"}) {
             SCOPED_TRACE(std::string(redirection) + " on " + threads);
             const auto result = vlm::test::run({"/bin/sh", "-c", "exec \"$@\" "s + redirection, "vlmbench",
                                                 vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads",
                                                 threads, "-f", suite, "-o", report});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "Error in benchmark: cannot write to standard output: Input/output error\n");
+            EXPECT_EQ(result.err, "Error in benchmark: cannot write to standard output: "s + reason + "\n");
             const std::string text = read_file(report);
             EXPECT_THAT(text, StartsWith(header));
             EXPECT_EQ(rows_of(text).size(), std::stoul(threads) * 5);
@@ -384,16 +389,19 @@ TEST_F(run_of_vlmbench, results_that_cannot_be_written)
 }
 
 // A report that cannot be written: every result still reaches the console,
-// then the run names the report and the reason, and fails.
+// then the run names the report and the reason, and fails. A file size limit
+// of 0 lets the report path pass the check at the start (its probe file is
+// empty) and makes the report's write fail, with SIGXFSZ ignored.
 TEST_F(run_of_vlmbench, report_that_cannot_be_written)
 {
     std::ofstream(suite) << every_kind;
     for (const char *threads : {"1", "2"}) {
         SCOPED_TRACE(threads);
-        const auto result = vlm::test::run(
-            {vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads", threads, "-f", suite, "-o", ""});
+        const auto result = vlm::test::run({"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$@\"", "vlmbench",
+                                            vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads",
+                                            threads, "-f", suite, "-o", report});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error in benchmark: cannot write the report to \"\": No such file or directory\n");
+        EXPECT_EQ(result.err, "Error in benchmark: cannot write the report to \"" + report + "\": File too large\n");
         EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5 * std::stoul(threads));
         if (std::string(threads) != "1") {
             EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));

@@ -115,6 +115,11 @@ TEST_F(command_line, errors)
          "Error: too many positional options have been specified on the command line\n"},
         {{"-f", suite, "-o", dir.path()},
          "The path to the configuration file is invalid: Invalid argument\nError: Invalid path to report file\n"},
+        // A directory's name, never made into one; a name no file system takes.
+        {{"-f", suite, "-o", dir.path() + "/new/"},
+         "The path to the configuration file is invalid: Is a directory\nError: Invalid path to report file\n"},
+        {{"-f", suite, "-o", dir.path() + "/" + std::string(300, 'r')},
+         "The path to the configuration file is invalid: File name too long\nError: Invalid path to report file\n"},
         {{"-f", missing}, "Error: The test file cannot be found or acceded\n"},
         {{"-f", suite, "-o", dir.path() + "/./suite.info"}, "Error: The report file is the test file\n"},
         {{}, "Error: The test file cannot be found or acceded\n"}, // no test.cfg here
@@ -126,6 +131,7 @@ TEST_F(command_line, errors)
         EXPECT_EQ(result.err, r.err) << called;
         EXPECT_EQ(result.out, help_text(report_in(result.out))) << called;
     }
+    EXPECT_FALSE(boost::filesystem::exists(dir.path() + "/new"));
 }
 
 // A run of the in-process store with what the command line selected: the

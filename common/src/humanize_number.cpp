@@ -85,12 +85,32 @@ std::string number_text(double x)
 
 calendar_fields breakdown_timestamp(unsigned long time_stamp)
 {
-    const std::time_t seconds = static_cast<std::int64_t>(time_stamp) / 1000000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    const auto widen = [](int field) { return static_cast<unsigned long>(static_cast<long>(field)); };
-    return {widen(utc.tm_year + 1900), widen(utc.tm_mon + 1), widen(utc.tm_mday),           widen(utc.tm_hour),
-            widen(utc.tm_min),         widen(utc.tm_sec),     (time_stamp % 1000000) / 1000};
+    // Worked out here rather than by gmtime_r, which takes the C library's
+    // time-zone lock: a log sink runs this, and a child forked while the
+    // flush thread held that lock would wait for it for ever.
+    const std::int64_t seconds = static_cast<std::int64_t>(time_stamp) / 1000000;
+    constexpr std::int64_t day_seconds = 86400;
+    const std::int64_t days = seconds / day_seconds - (seconds % day_seconds < 0 ? 1 : 0);
+    const std::int64_t of_day = seconds - days * day_seconds;
+    // The proleptic Gregorian date of a day count, by eras of 400 years
+    // (146097 days) counted from 0000-03-01, so that a leap day ends a year.
+    const std::int64_t from_march_0000 = days + 719468;
+    const std::int64_t era = (from_march_0000 >= 0 ? from_march_0000 : from_march_0000 - 146096) / 146097;
+    const std::int64_t day_of_era = from_march_0000 - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const auto field = [](std::int64_t value) { return static_cast<unsigned long>(value); };
+    return {field(year),
+            field(month),
+            field(day),
+            field(of_day / 3600),
+            field(of_day / 60 % 60),
+            field(of_day % 60),
+            (time_stamp % 1000000) / 1000};
 }
 
 std::string humanize_timestamp(unsigned long time_stamp)

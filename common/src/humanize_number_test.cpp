@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -45,6 +47,30 @@ TEST(breakdown_timestamp, splits_into_utc_fields)
 {
     EXPECT_EQ(vlm::tools::breakdown_timestamp(1000000000123456UL), (calendar_fields{2001, 9, 9, 1, 46, 40, 123}));
     EXPECT_EQ(vlm::tools::breakdown_timestamp(0), (calendar_fields{1970, 1, 1, 0, 0, 0, 0}));
+}
+
+// The fields are worked out without the C library; its conversion agrees,
+// day after day, leap days and centuries included, on both sides of 1970.
+TEST(breakdown_timestamp, agrees_with_the_c_library_on_every_day)
+{
+    const auto microseconds = [](long seconds) { return static_cast<unsigned long>(seconds) * 1000000UL; };
+    const auto check = [&](long seconds) {
+        std::tm utc{};
+        const std::time_t time = seconds;
+        ASSERT_NE(gmtime_r(&time, &utc), nullptr) << seconds;
+        const auto widen = [](long field) { return static_cast<unsigned long>(field); };
+        EXPECT_EQ(
+            vlm::tools::breakdown_timestamp(microseconds(seconds)),
+            (calendar_fields{widen(utc.tm_year + 1900L), widen(utc.tm_mon + 1), widen(utc.tm_mday), widen(utc.tm_hour),
+                             widen(utc.tm_min), widen(utc.tm_sec), microseconds(seconds) % 1000000 / 1000}))
+            << seconds;
+    };
+    // Every day from 1600 to 2400, at a time of day that changes.
+    for (long seconds = -11676096000L; seconds < 13569465600L; seconds += 86400 + 37)
+        check(seconds);
+    for (const long seconds : {-1L, -86400L, -86401L, 951782400L /* 2000-02-29 */, 4107542400L /* 2100-03-01 */,
+                               -62135596800L /* 0001-01-01 */, -62135596801L, 9223372036854L, -9223372036854L})
+        check(seconds);
 }
 
 // 2^63 microseconds and above are negative seconds: days before 1970.

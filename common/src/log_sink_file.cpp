@@ -15,6 +15,14 @@ namespace vlm::log {
 
 namespace {
 
+// Takes back the `written` bytes a short write left at the end of the file,
+// so that it holds whole lines only. False when it cannot.
+bool take_back(int fd, std::size_t written)
+{
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return end >= static_cast<off_t>(written) && ::ftruncate(fd, end - static_cast<off_t>(written)) == 0;
+}
+
 // The first `limit` decimal digits of `value`.
 char *write_cut_decimal(char *out, unsigned long value, std::size_t limit)
 {
@@ -53,6 +61,7 @@ log_sink_file &log_sink_file::operator=(const log_sink_file &other)
     if (this != &other) {
         file_.close();
         path_ = other.path_;
+        line_cut_ = false;
     }
     return *this;
 }
@@ -70,11 +79,18 @@ bool log_sink_file::open()
     return !file_.open(path_, sys::node::append);
 }
 
-void log_sink_file::send(const log_packet *record) const
+void log_sink_file::send(const log_packet *record)
 {
     char line[max_line_length];
     const std::size_t length = format_file_line(*record, line);
-    [[maybe_unused]] const auto written = ::write(file_.fd(), line, length);
+    // A full file system may cut a line short: what it kept is taken back,
+    // or else ended before the next line, which must not be glued to it.
+    if (line_cut_ && ::write(file_.fd(), "\n", 1) != 1)
+        return;
+    line_cut_ = false;
+    const auto written = ::write(file_.fd(), line, length);
+    if (written > 0 && static_cast<std::size_t>(written) < length)
+        line_cut_ = !take_back(file_.fd(), static_cast<std::size_t>(written));
 }
 
 } // namespace vlm::log

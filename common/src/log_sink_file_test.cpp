@@ -2,10 +2,17 @@
 
 #include "log_test_support.hpp"
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,6 +26,8 @@ namespace {
 using vlm::log::log_level;
 using vlm::log::test::captured_stdout;
 using vlm::log::test::make_record;
+using vlm::log::test::namespace_refused;
+using vlm::log::test::output_of_child;
 using vlm::log::test::sample_time;
 using vlm::log::test::scoped_logger;
 
@@ -199,6 +208,140 @@ TEST(log_sink_file, a_fifo_or_a_device_is_not_written_and_keeps_its_mode)
     ::close(reader);
     EXPECT_EQ(mode_of(fifo), fifo_mode);
     EXPECT_EQ(mode_of("/dev/null"), null_mode);
+}
+
+// Root plants a link in a shared directory of its own making, as another user.
+TEST(log_sink_file, a_link_planted_in_a_shared_directory_is_refused_and_an_own_link_followed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    const vlm::test::temp_dir directory;
+    const auto shared = directory.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto victim = directory.path() + "/victim";
+    const auto own = directory.path() + "/own";
+    for (const auto &target : {victim, own}) {
+        std::FILE *file = std::fopen(target.c_str(), "w");
+        std::fputs("kept\n", file);
+        std::fclose(file);
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), (shared + "/planted.log").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/planted.log").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(own.c_str(), (shared + "/own.log").c_str()), 0);
+    {
+        const scoped_logger logger(log_level::warning);
+        vlm::log::add_log_sink_file(shared + "/planted.log");
+        vlm::log::add_log_sink_file(shared + "/own.log");
+        vlm::log::emit(log_level::warning, boost::format("line"));
+        vlm::log::flush();
+    }
+    EXPECT_EQ(vlm::test::read_file(victim), "kept\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(texts_in(own), (std::vector<std::string>{"kept", "line"}));
+    EXPECT_EQ(mode_of(own), 0600u);
+}
+
+// In a child with a private mount namespace, a tmpfs of 16 pages at
+// `mount_point` holds the log. A few records are written, a filler file then
+// takes all the room left, more records come (a line that crosses into the
+// next page is cut short there), the filler is removed and the last records
+// come. With `append_only` the log may not be cut back (chattr +a). The log
+// then goes to `out`.
+[[noreturn]] void log_on_a_full_file_system(const std::string &mount_point, bool append_only, int out)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+        ::_exit(namespace_refused);
+    const auto log = mount_point + "/vlm.log";
+    if (append_only) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT, 0600);
+        int flags = 0;
+        if (fd == -1 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+            ::_exit(2);
+        flags |= FS_APPEND_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+            ::_exit(2);
+        ::close(fd);
+    }
+    vlm::log::init_logger(log_level::info, std::chrono::hours(1));
+    vlm::log::add_log_sink_file(log);
+    const auto emit_records = [](const char *phase) {
+        for (int record = 0; record < 200; ++record) {
+            vlm::log::emit(log_level::info, boost::format("%s %d") % phase % record);
+            if (record % 20 == 19)
+                vlm::log::flush();
+        }
+    };
+    for (int record = 0; record < 10; ++record)
+        vlm::log::emit(log_level::info, boost::format("before %d") % record);
+    vlm::log::flush();
+
+    const auto filler = mount_point + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::vector<char> block(4096, 'f');
+    while (fd != -1 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    emit_records("full");
+    ::unlink(filler.c_str());
+    emit_records("after");
+    vlm::log::release_logger();
+
+    const auto content = vlm::test::read_file(log);
+    ::_exit(::write(out, content.data(), content.size()) == static_cast<ssize_t>(content.size()) ? 0 : 1);
+}
+
+TEST(log_sink_file, a_line_cut_short_by_a_full_file_system_is_never_glued_to_the_next)
+{
+    struct full_case {
+        const char *name;
+        bool append_only;
+        std::size_t cut_lines; // lines that hold part of a record
+    };
+    const std::regex whole(R"(\d{4}\.\d\d\.\d\d-\d\d\.\d\d\.\d\d\.\d{3}\t\d+\t\d+\t   info   \t.*)");
+    const std::regex stamp(R"(\d{4}\.\d\d\.\d\d-)");
+    const std::regex record_text(R"(.*\t((before|full|after) \d+))");
+    for (const auto &row : {full_case{"cut_back", false, 0}, full_case{"append_only", true, 1}}) {
+        const vlm::test::temp_dir directory;
+        const auto [child, status, content] =
+            output_of_child([&](int out) { log_on_a_full_file_system(directory.path(), row.append_only, out); });
+        ASSERT_NE(child, -1);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == namespace_refused)
+            GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root (unshare -m); refused here";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.name << ": " << status;
+
+        ASSERT_FALSE(content.empty()) << row.name;
+        EXPECT_EQ(content.back(), '\n') << row.name;
+        // The records' texts, the service's own messages left out.
+        std::vector<std::string> texts;
+        std::size_t cut_lines = 0;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = content.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            const auto line = content.substr(begin, end - begin);
+            std::smatch found;
+            // A second time stamp would be the start of another record.
+            ASSERT_FALSE(std::regex_search(line.cbegin() + 1, line.cend(), found, stamp)) << row.name << ": " << line;
+            if (!std::regex_match(line, whole))
+                ++cut_lines;
+            else if (std::regex_match(line, found, record_text))
+                texts.push_back(found[1]);
+        }
+        EXPECT_EQ(cut_lines, row.cut_lines) << row.name;
+        // Records are lost while the file system is full, never before or after.
+        std::vector<std::string> before, after;
+        for (int record = 0; record < 10; ++record)
+            before.push_back("before " + std::to_string(record));
+        for (int record = 0; record < 200; ++record)
+            after.push_back("after " + std::to_string(record));
+        ASSERT_GE(texts.size(), before.size() + after.size()) << row.name << ":\n" << content;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), texts.begin())) << row.name << ":\n" << content;
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), texts.end() - 200)) << row.name << ":\n" << content;
+        const auto kept_while_full = texts.size() - before.size() - after.size();
+        EXPECT_GT(kept_while_full, 0u) << row.name;
+        EXPECT_LT(kept_while_full, 200u) << row.name;
+    }
 }
 
 } // namespace

@@ -24,6 +24,8 @@ using vlm::log::log_level;
 using vlm::log::log_packet;
 using vlm::log::test::captured_stdout;
 using vlm::log::test::make_record;
+using vlm::log::test::namespace_refused;
+using vlm::log::test::output_of_child;
 using vlm::log::test::received_records;
 using vlm::log::test::record_callback;
 using vlm::log::test::sample_time;
@@ -92,18 +94,6 @@ TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
     EXPECT_EQ(received_records::take().size(), 5u);
 }
 
-// Reads everything from `fd` until its end.
-std::string read_all(int fd)
-{
-    std::string content;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        content.append(buffer, static_cast<std::size_t>(got));
-    return content;
-}
-
-constexpr int namespace_refused = 77;
-
 // In a child with a private mount namespace whose /dev is an empty tmpfs, a
 // datagram socket stands at /dev/log. The child logs one record per level to
 // the syslog sink, then writes every datagram it received to `out`, each
@@ -145,19 +135,8 @@ constexpr int namespace_refused = 77;
 
 TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
 {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    const pid_t child = ::fork();
+    const auto [child, status, received] = output_of_child(log_to_a_private_syslog);
     ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        log_to_a_private_syslog(pipe_ends[1]);
-    }
-    ::close(pipe_ends[1]);
-    const auto received = read_all(pipe_ends[0]);
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == namespace_refused)
         GTEST_SKIP() << "a private mount namespace with its own /dev/log needs root (unshare -m); refused here";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,39 @@ inline void record_line(const char *level, const unsigned long *, unsigned long,
                         unsigned long length)
 {
     logged().push_back(std::string(level) + ": " + std::string(text, length));
+}
+
+// The exit status of a child that could not make its own mount namespace.
+constexpr int namespace_refused = 77;
+
+// What a forked child wrote: `body` runs in the child with the write end of
+// a pipe and ends it (_exit); the parent reads to the end, then waits.
+struct child_output {
+    pid_t pid = -1;
+    int status = -1; // as waitpid gives it
+    std::string text;
+};
+
+inline child_output output_of_child(const std::function<void(int out)> &body)
+{
+    child_output result;
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return result;
+    result.pid = ::fork();
+    if (result.pid == 0) {
+        ::close(pipe_ends[0]);
+        body(pipe_ends[1]);
+        ::_exit(1);
+    }
+    ::close(pipe_ends[1]);
+    char buffer[4096];
+    for (ssize_t got; result.pid > 0 && (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        result.text.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    if (result.pid > 0)
+        ::waitpid(result.pid, &result.status, 0);
+    return result;
 }
 
 } // namespace vlm::log::test

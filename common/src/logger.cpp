@@ -40,6 +40,23 @@ namespace {
 // child counts a new generation and every thread's copy is read again.
 std::atomic<unsigned> fork_generation{0};
 
+// Registers, once, what a forked child does with the logger it inherits;
+// false when that failed.
+bool fork_handler_registered();
+
+// Set while this thread flushes: a flush called again from inside a sink
+// (the terminate handler, reached from one) must not wait for the lock that
+// this very thread holds.
+thread_local bool flushing_here = false;
+
+class flushing_scope {
+public:
+    flushing_scope() noexcept { flushing_here = true; }
+    ~flushing_scope() { flushing_here = false; }
+    flushing_scope(const flushing_scope &) = delete;
+    flushing_scope &operator=(const flushing_scope &) = delete;
+};
+
 // Serial numbers of the loggers created so far.
 std::atomic<std::uint64_t> logger_serials{0};
 
@@ -98,7 +115,7 @@ struct emitter_state {
 
 emitter_state &current_emitter() noexcept
 {
-    static const bool registered = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+    static const bool registered = fork_handler_registered();
     thread_local emitter_state state;
     const auto generation = fork_generation.load(std::memory_order_relaxed);
     if (state.generation != generation || !registered) {
@@ -296,7 +313,13 @@ bool async_logger::partial_flush()
 
 void async_logger::flush()
 {
+    if (flushing_here) {
+        while (!partial_flush()) {
+        }
+        return;
+    }
     const std::unique_lock<std::mutex> lock(mutex);
+    const flushing_scope scope;
     while (!partial_flush()) {
     }
 }
@@ -364,6 +387,35 @@ flush_service *__log_service = nullptr;
 std::atomic<bool> __syslog_added{false};
 std::atomic<bool> __console_added{false};
 
+// In a forked child only the forking thread runs: a lock another thread held
+// at the fork would never be released, and a push it had begun would stall
+// every later pop. The child keeps its logger and sinks, with fresh locks and
+// a fresh queue (what the parent had queued is the parent's to write), and no
+// flush thread: it flushes when asked to and at its release. Without memory
+// for the queue the child has no logger at all.
+void after_fork_in_child() noexcept
+{
+    ++fork_generation;
+    if (__log_service != nullptr)
+        __log_service->abandon_thread_after_fork();
+    auto *const logger = __logger;
+    if (logger == nullptr)
+        return;
+    new (&logger->mutex) std::mutex;
+    new (&logger->sinks_append_mutex) std::mutex;
+    try {
+        new (&logger->queue) decltype(logger->queue);
+    } catch (...) {
+        __logger = nullptr;
+    }
+}
+
+bool fork_handler_registered()
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    return registered;
+}
+
 // Sets `flag` if it was clear; false when it was already set.
 bool claim(std::atomic<bool> &flag)
 {
@@ -377,6 +429,7 @@ void init_logger(log_level threshold, std::chrono::seconds period)
 {
     if (__logger != nullptr)
         return;
+    fork_handler_registered();
     __syslog_added = false;
     __console_added = false;
     std::unique_ptr<async_logger> logger;
@@ -471,6 +524,7 @@ void try_flush()
     const std::unique_lock<std::mutex> lock(logger->mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
+    const flushing_scope scope;
     while (!logger->partial_flush()) {
     }
 }

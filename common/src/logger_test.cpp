@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -139,6 +141,80 @@ TEST(emit, stamps_the_ids_of_a_forked_child)
             std::_Exit(own_ids ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Holds the flush that reaches it with the record "slow" until released.
+std::atomic<bool> slow_sink_entered{false};
+std::atomic<bool> slow_sink_released{false};
+
+void slow_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *text, unsigned long)
+{
+    if (std::string(text) != "slow")
+        return;
+    slow_sink_entered = true;
+    while (!slow_sink_released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The flush thread holds the flush lock, and stays behind, when the child is
+// made. An alarm ends a child that hangs.
+TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flushes)
+{
+    const scoped_logger logger(log_level::info, std::chrono::seconds(0));
+    vlm::log::add_log_callback(slow_callback);
+    logger.listen();
+    vlm::log::emit(log_level::info, boost::format("slow"));
+    for (int turn = 0; turn < 10000 && !slow_sink_entered; ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow_sink_entered);
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::flush();
+            const auto texts = received_records::take_texts();
+            vlm::log::release_logger();
+            std::_Exit(texts == std::vector<std::string>{"child"} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    slow_sink_released = true;
+}
+
+// Children made at any moment of a flush thread that runs without pause,
+// each logging to the file the parent logs to: none hangs, each line gets out.
+TEST(fork, children_of_a_process_whose_flush_thread_runs_never_hang)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library's allocator is made whole again in a child; this
+    // sanitizer's is not: a child forked while the flush thread allocated
+    // waits for that thread's allocator lock, whatever the logger does.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
+    const vlm::test::temp_dir directory;
+    const auto path = directory.path() + "/vlm.log";
+    const scoped_logger logger(log_level::info, std::chrono::seconds(0));
+    vlm::log::add_log_sink_file(path);
+    constexpr int children = 100;
+    for (int child = 0; child < children; ++child) {
+        for (int record = 0; record < 50; ++record)
+            vlm::log::emit(log_level::info, boost::format("parent %d") % record);
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            ::alarm(10);
+            vlm::log::emit(log_level::info, boost::format("child %d") % child);
+            vlm::log::flush();
+            vlm::log::release_logger();
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ": " << status;
+    }
+    vlm::log::flush();
+    const auto content = vlm::test::read_file(path);
+    for (int child = 0; child < children; ++child)
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 1u) << child;
 }
 
 // Flushes run while the records are emitted, so popping races the pushes.
@@ -549,6 +625,47 @@ TEST(terminate_handler, prints_its_panic_line_on_the_console_before_aborting)
     const auto text = vlm::test::read_file(output);
     ASSERT_EQ(text.size(), 34 + std::string("terminate handler called\n").size()) << text;
     EXPECT_EQ(text.substr(22), "    panic   terminate handler called\n");
+}
+
+void stderr_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *text,
+                     unsigned long length)
+{
+    const std::string line = std::string(text, length) + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// As a sink that lets an exception out of a function that may not throw.
+void terminating_on_fatal(const char *, const unsigned long *, unsigned long, unsigned long, const char *text,
+                          unsigned long)
+{
+    if (std::string(text) == "fatal")
+        std::terminate();
+}
+
+void terminating_always(const char *, const unsigned long *, unsigned long, unsigned long, const char *, unsigned long)
+{
+    std::terminate();
+}
+
+// The flush thread reaches the handler from a sink while it holds the flush
+// lock: the handler must neither wait for it nor come back through the same
+// sink for ever. An alarm ends a child that hangs.
+TEST(terminate_handler, reached_from_a_sink_on_the_flush_thread_aborts_after_its_panic_line)
+{
+    for (const auto terminating : {terminating_on_fatal, terminating_always}) {
+        EXPECT_EXIT(
+            {
+                ::alarm(10);
+                vlm::configure_system_handlers();
+                vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+                vlm::log::add_log_callback(stderr_callback);
+                vlm::log::add_log_callback(terminating);
+                vlm::log::emit(log_level::info, boost::format("fatal"));
+                for (;;)
+                    ::pause();
+            },
+            testing::KilledBySignal(SIGABRT), "\nfatal\n(.*\n)?terminate handler called\n$");
+    }
 }
 
 TEST(unexpected_handler, sends_its_panic_record_before_throwing)

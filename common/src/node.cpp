@@ -1,5 +1,6 @@
 #include <vlm/node.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -23,13 +24,20 @@ boost::system::error_code generic_error(boost::system::errc::errc_t code)
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
-boost::filesystem::path probe_file_name()
+// A random name for the probe file, at least `length` characters long, so
+// that the probe meets the limits on name and path lengths the real name
+// will meet.
+boost::filesystem::path probe_file_name(std::size_t length)
 {
+    static const std::string model = "%%%%%%%%.%%%";
     boost::system::error_code error;
-    auto name = boost::filesystem::unique_path("%%%%%%%%.%%%", error);
-    if (error)
-        name = "vlm_test_file_" + std::to_string(std::rand()) + ".txt";
-    return name;
+    auto name =
+        boost::filesystem::unique_path(std::string(length - std::min(length, model.size()), '%') + model, error);
+    if (!error)
+        return name;
+    const auto number = std::to_string(std::rand());
+    const std::size_t fixed = std::string("vlm_test_file_.txt").size() + number.size();
+    return "vlm_test_file_" + std::string(length - std::min(length, fixed), '0') + number + ".txt";
 }
 
 // Gives an open file mode 0600 and empties it when asked, after checking that
@@ -51,10 +59,11 @@ bool make_private_regular_file(int fd, bool truncate)
 
 // Opens an existing file whose mode denies its owner reading or writing: the
 // mode is changed through a descriptor that grants no access but names the
-// file, and the file is reopened through that same descriptor.
-int open_after_granting_owner_access(const boost::filesystem::path &path, int open_flags)
+// file, and the file is reopened through that same descriptor. `follow` is
+// 0 to follow a link there, O_NOFOLLOW to refuse it.
+int open_after_granting_owner_access(const boost::filesystem::path &path, int open_flags, int follow)
 {
-    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC | follow);
     if (handle == -1) {
         errno = EACCES;
         return -1;
@@ -74,6 +83,27 @@ int open_after_granting_owner_access(const boost::filesystem::path &path, int op
     return fd;
 }
 
+enum class link_kind { none, followed, refused };
+
+// What the name `path` is, as a link: none, or one to follow or refuse by
+// the kernel's protected-links rule, applied whatever the system's setting.
+// A link in a sticky directory that anyone may write is followed only when
+// it belongs to the caller or to the directory's owner, since anyone else
+// there may have planted it to point at a file of the caller's.
+link_kind named_link(const boost::filesystem::path &path)
+{
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return link_kind::none;
+    const auto parent = path.parent_path();
+    struct stat directory {};
+    if (link.st_uid == ::geteuid() || ::stat(parent.empty() ? "." : parent.c_str(), &directory) != 0)
+        return link_kind::followed;
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    const bool planted = (directory.st_mode & shared) == shared && link.st_uid != directory.st_uid;
+    return planted ? link_kind::refused : link_kind::followed;
+}
+
 } // namespace
 
 namespace detail {
@@ -82,9 +112,28 @@ int open_rw(const boost::filesystem::path &path, int flags)
 {
     // Truncation waits until the file is known to be one this call may change.
     const int open_flags = (flags & ~O_TRUNC) | O_RDWR | O_CLOEXEC;
-    int fd = ::open(path.c_str(), open_flags | O_CREAT, owner_read_write);
+    // A link is followed once it is known not to be a planted one; in such a
+    // directory nobody else can swap a link the rule lets through. The kernel
+    // stops at a link with ELOOP, or with EACCES in a sticky directory.
+    int follow = O_NOFOLLOW;
+    int fd = ::open(path.c_str(), open_flags | O_CREAT | follow, owner_read_write);
+    if (fd == -1 && (errno == ELOOP || errno == EACCES)) {
+        const int error = errno;
+        switch (named_link(path)) {
+        case link_kind::refused:
+            errno = ELOOP;
+            return -1;
+        case link_kind::followed:
+            follow = 0;
+            fd = ::open(path.c_str(), open_flags | O_CREAT, owner_read_write);
+            break;
+        case link_kind::none:
+            errno = error;
+            break;
+        }
+    }
     if (fd == -1 && errno == EACCES)
-        fd = open_after_granting_owner_access(path, open_flags);
+        fd = open_after_granting_owner_access(path, open_flags, follow);
     if (fd == -1)
         return -1;
     if (make_private_regular_file(fd, (flags & O_TRUNC) != 0))
@@ -153,9 +202,24 @@ void node::close()
     access_ = access_type{};
 }
 
-boost::system::error_code probe_writable_path(const boost::filesystem::path &path)
+namespace {
+
+// Links a probe follows at most, as the kernel does.
+constexpr int link_limit = 40;
+
+bool is_missing(const boost::filesystem::file_status &status)
+{
+    return status.type() == boost::filesystem::file_not_found;
+}
+
+// The steps of probe_writable_path. A dangling link is probed at its
+// target, since that is where a file would be created, and the target's
+// missing directories are not created (create_parents false).
+boost::system::error_code probe(const boost::filesystem::path &path, bool create_parents, int links_left)
 {
     namespace fs = boost::filesystem;
+    if (path.empty())
+        return generic_error(boost::system::errc::invalid_argument);
     boost::system::error_code error;
     const auto status = fs::status(path, error);
     if (fs::exists(status)) {
@@ -163,27 +227,51 @@ boost::system::error_code probe_writable_path(const boost::filesystem::path &pat
             return {};
         return error ? error : generic_error(boost::system::errc::invalid_argument);
     }
+    if (!is_missing(status))
+        return error;
+    // "dir/new/" names a directory, as do "." and "..": no file can be made there.
+    if (path.filename_is_dot() || path.filename_is_dot_dot())
+        return generic_error(boost::system::errc::is_a_directory);
+    if (fs::is_symlink(fs::symlink_status(path, error))) {
+        if (links_left == 0)
+            return generic_error(boost::system::errc::too_many_symbolic_link_levels);
+        const auto target = fs::read_symlink(path, error);
+        if (error)
+            return error;
+        return probe(target.is_absolute() ? target : path.parent_path() / target, false, links_left - 1);
+    }
 
     auto parent = path.parent_path();
     if (parent.empty())
         parent = ".";
     const auto parent_status = fs::status(parent, error);
-    if (error || !fs::exists(parent_status)) {
-        fs::create_directories(parent, error);
+    if (is_missing(parent_status)) {
+        if (!create_parents)
+            return {ENOENT, boost::system::system_category()};
+        if (fs::create_directories(parent, error); error)
+            return error;
+    } else if (error) {
         return error;
-    }
-    if (!fs::is_directory(parent_status))
+    } else if (!fs::is_directory(parent_status)) {
         return generic_error(boost::system::errc::invalid_argument);
+    }
 
-    const auto probe_file = parent / probe_file_name();
+    const auto probe_file = parent / probe_file_name(path.filename().native().size());
     {
-        node probe;
-        if (const auto open_error = probe.open(probe_file, node::read_write))
+        node probe_node;
+        if (const auto open_error = probe_node.open(probe_file, node::read_write))
             return open_error;
     }
     if (fs::remove(probe_file, error))
         return {};
     return error ? error : generic_error(boost::system::errc::permission_denied);
+}
+
+} // namespace
+
+boost::system::error_code probe_writable_path(const boost::filesystem::path &path)
+{
+    return probe(path, true, link_limit);
 }
 
 } // namespace vlm::sys

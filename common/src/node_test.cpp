@@ -143,9 +143,12 @@ TEST_F(node_open, moving_hands_over_the_descriptor)
 struct probe_case {
     const char *name;
     std::function<void(const fs::path &root)> prepare;
-    const char *path; // relative to the root
-    int error;        // 0 for success, else a generic-category errno value
+    std::string path; // relative to the root
+    int error;        // 0 for success, else an errno value
     std::set<std::string> left;
+    // The error's category: the probe's own codes are generic, those of a
+    // failed system call are the system's.
+    bool system_error = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const probe_case &c) { return out << c.name; }
@@ -161,7 +164,8 @@ TEST_P(probe, outcome_and_what_is_left)
         EXPECT_FALSE(error) << error.message();
     } else {
         EXPECT_EQ(error.value(), GetParam().error) << error.message();
-        EXPECT_EQ(error.category(), boost::system::generic_category());
+        EXPECT_EQ(error.category(),
+                  GetParam().system_error ? boost::system::system_category() : boost::system::generic_category());
     }
     EXPECT_EQ(tree(), GetParam().left);
     if (mode_before != 0) {
@@ -173,6 +177,21 @@ TEST_P(probe, outcome_and_what_is_left)
 void nothing(const fs::path &) {}
 
 void regular_file(const fs::path &root) { write_file(root / "file", "content", 0644); }
+
+void make_directory(const fs::path &root) { fs::create_directory(root / "dir"); }
+
+// The directory "dir" and a link "link" to `target`, which does not exist,
+// relative to the link's directory.
+std::function<void(const fs::path &)> dangling_link(const std::string &target)
+{
+    return [target](const fs::path &root) {
+        make_directory(root);
+        fs::create_symlink(target, root / "link");
+    };
+}
+
+// The longest file name these file systems take.
+constexpr std::size_t name_max = 255;
 
 INSTANTIATE_TEST_SUITE_P(
     paths, probe,
@@ -193,7 +212,32 @@ INSTANTIATE_TEST_SUITE_P(
                    EINVAL,
                    {"dir"}},
         probe_case{"missing_parents_are_created_without_a_file", nothing, "a/b/c/report.csv", 0, {"a", "a/b", "a/b/c"}},
-        probe_case{"parent_is_a_file", regular_file, "file/report.csv", EINVAL, {"file"}}),
+        probe_case{"parent_is_a_file", regular_file, "file/report.csv", EINVAL, {"file"}},
+        probe_case{"existing_directory_with_a_separator", make_directory, "dir/", EINVAL, {"dir"}},
+        // A new directory's name: nothing can be opened there, nothing is made.
+        probe_case{"new_name_with_a_separator", make_directory, "dir/new/", EISDIR, {"dir"}},
+        probe_case{"new_names_with_a_separator_in_missing_parents", nothing, "a/b/", EISDIR, {}},
+        probe_case{"file_with_a_separator", regular_file, "file/", EISDIR, {"file"}},
+        probe_case{"dot_in_a_missing_directory", nothing, "new/.", EISDIR, {}},
+        probe_case{"longest_name", nothing, std::string(name_max, 'n'), 0, {}},
+        probe_case{"name_too_long", nothing, std::string(name_max + 1, 'n'), ENAMETOOLONG, {}, true},
+        probe_case{
+            "name_too_long_in_missing_parents", nothing, "new/" + std::string(300, 'n'), ENAMETOOLONG, {"new"}, true},
+        probe_case{"dangling_link_into_a_directory", dangling_link("dir/file"), "link", 0, {"dir", "link"}},
+        // Its target's directory is not created: the link would still lead nowhere.
+        probe_case{"dangling_link_into_a_missing_directory",
+                   dangling_link("missing/file"),
+                   "link",
+                   ENOENT,
+                   {"dir", "link"},
+                   true},
+        probe_case{"dangling_link_to_a_name_too_long",
+                   dangling_link("dir/" + std::string(300, 'n')),
+                   "link",
+                   ENAMETOOLONG,
+                   {"dir", "link"},
+                   true},
+        probe_case{"link_loop", dangling_link("link"), "link/report.csv", ELOOP, {"dir", "link"}, true}),
     [](const testing::TestParamInfo<probe_case> &row) { return std::string(row.param.name); });
 
 TEST_F(file_test, probe_of_a_bare_name_uses_the_current_directory)
@@ -204,6 +248,37 @@ TEST_F(file_test, probe_of_a_bare_name_uses_the_current_directory)
     fs::current_path(previous);
     EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(file_test, probe_of_an_empty_path_is_einval_and_creates_nothing)
+{
+    const auto previous = fs::current_path();
+    fs::current_path(root);
+    const auto error = vlm::sys::probe_writable_path("");
+    fs::current_path(previous);
+    EXPECT_EQ(error, boost::system::errc::invalid_argument);
+    EXPECT_EQ(error.category(), boost::system::generic_category());
+    EXPECT_TRUE(tree().empty());
+}
+
+// A name as long as the shell's dump name ("vlmsh_" 8 hex digits "_dump.txt")
+// in a directory so deep that only a shorter name would still fit.
+TEST_F(file_test, probe_meets_the_path_length_limit_of_the_name_it_is_given)
+{
+    const std::string name = "vlmsh_0123abcd_dump.txt";
+    constexpr std::size_t longest_path = 4095; // PATH_MAX, its NUL included
+    for (const std::size_t length : {longest_path - 1, longest_path, longest_path + 1, longest_path + 11}) {
+        const fs::path deep = vlm::test::deep_directory(root.string(), length - 1 - name.size());
+        const auto error = vlm::sys::probe_writable_path(deep / name);
+        if (length <= longest_path) {
+            EXPECT_FALSE(error) << length << ": " << error.message();
+        } else {
+            EXPECT_EQ(error.value(), ENAMETOOLONG) << length << ": " << error.message();
+            EXPECT_EQ(error.category(), boost::system::system_category());
+        }
+        EXPECT_TRUE(fs::is_empty(deep)) << length;
+        fs::remove_all(root / std::string(200, 'd'));
+    }
 }
 
 // Run in a child that gives up root, for whom no directory is write-protected.
@@ -299,6 +374,59 @@ TEST_F(file_test, open_rw_as_an_ordinary_user)
             << r.name;
         EXPECT_EQ(mode_of(path), r.mode_after) << r.name;
         EXPECT_EQ(read_file(path), r.content_after) << r.name;
+    }
+}
+
+// A link named like the file, in a directory others may share. The kernel's
+// protected-links rule (off on many systems) is applied all the same.
+TEST_F(file_test, open_rw_refuses_a_link_planted_in_a_sticky_world_writable_directory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    constexpr uid_t caller = 0;
+    constexpr uid_t other = 65534;
+    struct row {
+        const char *name;
+        mode_t directory_mode;
+        uid_t directory_owner;
+        uid_t link_owner;
+        bool target_exists;
+        bool refused;
+    } const rows[] = {
+        {"others_link_in_a_shared_directory", 01777, caller, other, true, true},
+        {"others_dangling_link_in_a_shared_directory", 01777, caller, other, false, true},
+        {"own_link_in_a_shared_directory", 01777, caller, caller, true, false},
+        {"link_of_the_directory_owner", 01777, other, other, true, false},
+        {"others_link_in_a_directory_without_the_sticky_bit", 0777, caller, other, true, false},
+        {"others_link_in_a_sticky_directory_others_cannot_write", 01755, caller, other, true, false},
+    };
+    for (const auto &r : rows) {
+        const auto shared = root / r.name;
+        ASSERT_TRUE(fs::create_directory(shared));
+        ASSERT_EQ(::chmod(shared.c_str(), r.directory_mode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), r.directory_owner, r.directory_owner), 0);
+        const auto target = root / (std::string(r.name) + ".target");
+        if (r.target_exists)
+            write_file(target, "content", 0644);
+        const auto link = shared / "log.txt";
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), r.link_owner, r.link_owner), 0);
+
+        node file;
+        const auto error = file.open(link, node::truncate);
+        if (r.refused) {
+            EXPECT_EQ(error.value(), ELOOP) << r.name;
+            EXPECT_EQ(error.category(), boost::system::system_category()) << r.name;
+            EXPECT_EQ(fs::exists(target), r.target_exists) << r.name;
+            if (r.target_exists) {
+                EXPECT_EQ(read_file(target), "content") << r.name;
+                EXPECT_EQ(mode_of(target), 0644u) << r.name;
+            }
+        } else {
+            EXPECT_FALSE(error) << r.name << ": " << error.message();
+            EXPECT_EQ(read_file(target), "") << r.name;
+            EXPECT_EQ(mode_of(target), 0600u) << r.name;
+        }
     }
 }
 

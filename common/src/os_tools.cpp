@@ -29,8 +29,14 @@ namespace {
 
 [[noreturn]] void terminate_handler()
 {
-    log::emit(log::log_level::panic, boost::format("terminate handler called"));
-    log::flush();
+    // Its flush may reach the sink that called std::terminate again, and
+    // with it this handler: the second time it only aborts.
+    thread_local bool entered = false;
+    if (!entered) {
+        entered = true;
+        log::emit(log::log_level::panic, boost::format("terminate handler called"));
+        log::flush();
+    }
     std::abort();
 }
 
@@ -129,8 +135,9 @@ std::string get_user_name()
 std::int64_t mktime(int year, int month, int day, int hour, int minute, int second)
 {
     std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
+    // Fields at the low end of the int range have no year or month to give.
+    if (__builtin_sub_overflow(year, 1900, &fields.tm_year) || __builtin_sub_overflow(month, 1, &fields.tm_mon))
+        return mktime_failure;
     fields.tm_mday = day;
     fields.tm_hour = hour;
     fields.tm_min = minute;

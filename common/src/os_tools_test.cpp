@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -191,6 +192,12 @@ TEST(mktime, converts_local_time_to_nanoseconds)
         {"UTC", 2262, 4, 11, 23, 47, 17, vlm::mktime_failure},
         {"UTC", 2300, 1, 1, 0, 0, 0, vlm::mktime_failure},
         {"UTC", 1600, 1, 1, 0, 0, 0, vlm::mktime_failure},
+        // Fields at the ends of the int range.
+        {"UTC", INT_MIN, 1, 1, 0, 0, 0, vlm::mktime_failure},
+        {"UTC", 2001, INT_MIN, 1, 0, 0, 0, vlm::mktime_failure},
+        {"UTC", INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, vlm::mktime_failure},
+        {"UTC", INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, vlm::mktime_failure},
+        {"UTC", 1970, 1, 1, 0, 0, INT_MAX, 2147483647000000000},
         // Summer and winter are both read as the local time they show (a zone
         // given by its rule, so no time-zone files are needed).
         {"CET-1CEST,M3.5.0,M10.5.0/3", 2020, 7, 1, 12, 0, 0, 1593597600000000000},

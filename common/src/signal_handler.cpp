@@ -698,7 +698,8 @@ boost::system::error_code install_signal_handler(const boost::filesystem::path &
     if (__signal_handler != nullptr)
         return {};
     guard.unlock();
-    if (const auto error = probe_writable_path(dump_path))
+    // An empty path asks for faults to be served without a dump.
+    if (const auto error = dump_path.empty() ? boost::system::error_code() : probe_writable_path(dump_path))
         return error;
     // The first backtrace loads the unwinder, which allocates: never let that happen in a handler.
     void *frame = nullptr;

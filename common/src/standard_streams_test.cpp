@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
@@ -62,24 +63,55 @@ TEST(reserve_standard_descriptors, an_open_one_is_left_as_it_is)
     close(pipe_ends[0]);
 }
 
+// The line's own flush fails first and sets the stream's badbit; the reason
+// is still the write's, however late it is asked for.
 TEST(flush_standard_output, gives_the_reason_of_the_failed_write)
 {
     struct flush_case {
-        const char *device;
-        int first;  // errno of the first flush, 0 for none
-        int second; // errno of a flush after it
+        const char *name;
+        std::function<void()> standard_output;
+        int error; // 0 for none
     };
-    for (const flush_case &row : {flush_case{"/dev/null", 0, 0}, flush_case{"/dev/full", ENOSPC, EIO}}) {
+    const auto device = [](const char *path) { return [path] { dup2(open(path, O_WRONLY), STDOUT_FILENO); }; };
+    const flush_case rows[] = {
+        {"/dev/null", device("/dev/null"), 0},
+        {"/dev/full", device("/dev/full"), ENOSPC},
+        {"closed", [] { close(STDOUT_FILENO); }, EBADF},
+        {"pipe_without_reader",
+         [] {
+             signal(SIGPIPE, SIG_IGN);
+             int pipe_ends[2];
+             if (pipe(pipe_ends) == 0) {
+                 dup2(pipe_ends[1], STDOUT_FILENO);
+                 close(pipe_ends[0]);
+             }
+         },
+         EPIPE},
+    };
+    for (const flush_case &row : rows) {
         const int result = in_child([&row] {
-            dup2(open(row.device, O_WRONLY), STDOUT_FILENO);
-            std::cout << "text";
+            row.standard_output();
+            std::cout << "text" << std::endl;
+            errno = EINTR;
             const std::error_code first = vlm::sys::flush_standard_output();
             std::cout << "more";
             const std::error_code second = vlm::sys::flush_standard_output();
-            return first.value() == row.first && second.value() == row.second ? 0 : 1;
+            return first.value() == row.error && second.value() == row.error ? 0 : 1;
         });
-        EXPECT_EQ(result, 0) << row.device;
+        EXPECT_EQ(result, 0) << row.name;
     }
+}
+
+// An output expression may read errno after the stream wrote something.
+TEST(flush_standard_output, a_write_that_succeeds_leaves_errno_as_it_was)
+{
+    const int result = in_child([] {
+        dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        errno = EINTR;
+        std::cout << "text" << std::endl;
+        return errno == EINTR ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -291,6 +292,19 @@ void reset_peak_resident()
     ASSERT_GE(fd, 0) << "cannot open /proc/self/clear_refs: " << std::strerror(errno);
     EXPECT_EQ(::write(fd, "5", 1), 1) << "cannot reset the peak: " << std::strerror(errno);
     ::close(fd);
+}
+
+std::string deep_directory(const std::string &base, std::size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        const std::size_t room = length - path.size() - 1;
+        // Long parts, and a last one of what is left; none over NAME_MAX.
+        path += "/" + std::string(room > 255 ? 200 : room, 'd');
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0)
+            << "cannot create " << path.size() << " characters: " << std::strerror(errno);
+    }
+    return path;
 }
 
 temp_dir::temp_dir()

@@ -83,6 +83,10 @@ private:
     std::string log_path_;
 };
 
+// Creates directories below `base` until the deepest one's path is `length`
+// characters long, and returns that path: for tests of path length limits.
+std::string deep_directory(const std::string &base, std::size_t length);
+
 // A temporary directory removed with its content when the object dies.
 class temp_dir {
 public:

@@ -89,7 +89,9 @@ public:
     void add_sink(const log_sink &sink);
 
     // Sends every queued record to every sink, one batch at a time, until a
-    // pass takes fewer than batch_size entries. One flush runs at a time.
+    // pass takes fewer than batch_size entries. One flush runs at a time; one
+    // called from a sink on the thread that flushes drains the queue without
+    // the lock that thread holds.
     void flush();
 
     // One pass: takes up to batch_size entries, hands them to each sink in

@@ -29,9 +29,12 @@ public:
     // FIFO, a device): the batch is then skipped.
     bool open();
 
-    // Writes one line (format_file_line) with one write; its result is
-    // ignored. Only between open and close.
-    void send(const log_packet *record) const;
+    // Writes one line (format_file_line) with one write. A short write (a
+    // full file system) loses the record: its part is cut off the file again,
+    // or, when that fails, the next line written starts with a "\n" of its
+    // own, so that no line ever holds parts of two records. Only between open
+    // and close.
+    void send(const log_packet *record);
 
     void close() { file_.close(); }
 
@@ -40,6 +43,8 @@ public:
 private:
     sys::node file_;
     boost::filesystem::path path_;
+    // The last line written was cut short and is still in the file.
+    bool line_cut_ = false;
 };
 
 // Writes one file line into `line` and returns its length: the time stamp

@@ -4,6 +4,10 @@
 // A record is kept only while a logger exists (vlm::log::__logger is not
 // null), that is between init_logger and release_logger. Neither program
 // creates one, so there emit and flush return at once.
+//
+// A child made by fork keeps the logger and its sinks, with an empty queue
+// (what the parent had queued is the parent's to write) and no flush thread:
+// its records go out at its own flushes and at its release_logger.
 #pragma once
 
 #include <chrono>
@@ -35,9 +39,10 @@ extern async_logger *__logger;
 void emit(log_level level, const boost::format &message) noexcept;
 
 // Sends every queued record to the sinks, in batches of at most 1000, from
-// the calling thread. Does nothing without a logger. Must not be called from
-// a sink (the flush lock is not recursive). Throws std::system_error only if
-// the flush lock cannot be taken.
+// the calling thread. Does nothing without a logger. Called again from inside
+// a sink on the flushing thread (the terminate handler, reached from a sink),
+// it sends what is queued by then without waiting for the lock that thread
+// holds. Throws std::system_error only if the flush lock cannot be taken.
 void flush();
 
 // As flush, but returns at once when another thread is flushing: for code

@@ -32,7 +32,8 @@ public:
     // Closes any descriptor held, then opens `path`. Returns EINVAL (generic
     // category) for an access type not listed above, errno (system category)
     // when the file cannot be opened or given mode 0600 (EINVAL for one that is
-    // not a regular file); in all cases the node stays closed.
+    // not a regular file, ELOOP for a planted link, see open_rw); in all cases
+    // the node stays closed.
     boost::system::error_code open(const boost::filesystem::path &path, access_type access);
 
     // Closes the descriptor, if any.
@@ -50,13 +51,21 @@ private:
 };
 
 // Success when a file can be created or written at `path`:
+// - an empty path gives EINVAL (generic category);
 // - an existing regular file (links followed) succeeds untouched; anything
 //   else existing gives its status error, or EINVAL (generic category);
-// - a missing path whose parent ("." when there is none) is missing gets the
-//   parent and its ancestors created (that call's result is returned);
-// - a missing path in a directory: a file of a random name is created there
-//   with mode 0600 and removed again; its open or remove error is returned
-//   (EACCES, generic category, if it vanished before removal);
+// - a status that cannot be read for another reason than "does not exist"
+//   gives that error (EACCES, ELOOP, ENAMETOOLONG, ...);
+// - a missing path that ends in a separator, ".", or ".." gives EISDIR
+//   (generic category);
+// - a dangling link is probed at its target, whose directory must exist
+//   (else ENOENT); more than 40 such links give ELOOP (generic category);
+// - a missing parent ("." when there is none) is created with its ancestors
+//   (that call's error is returned);
+// - then a file of a random name as long as the path's own name (at least
+//   12 characters) is created in the parent with mode 0600 and removed again;
+//   its open or remove error is returned (EACCES, generic category, if it
+//   vanished before removal), so a name or path too long fails here;
 // - a parent that is neither missing nor a directory gives EINVAL.
 // The path itself is never created. Never throws.
 boost::system::error_code probe_writable_path(const boost::filesystem::path &path);
@@ -67,8 +76,10 @@ namespace detail {
 // O_TRUNC or O_APPEND), creating it with mode 0600 if missing; an existing
 // file is given mode 0600 (through the opened descriptor, so a name swapped
 // meanwhile changes nothing else) and is not kept open, nor emptied, if that
-// fails. Anything but a regular file (links followed) gives EINVAL. Returns
-// the descriptor (close-on-exec), or -1 with errno set.
+// fails. Anything but a regular file (links followed) gives EINVAL. A link
+// in a sticky directory that anyone may write, owned by neither the caller
+// nor the directory's owner, is not followed: ELOOP. Returns the descriptor
+// (close-on-exec), or -1 with errno set.
 int open_rw(const boost::filesystem::path &path, int flags);
 
 } // namespace detail

@@ -64,8 +64,10 @@ std::string get_user_name();
 
 // Nanoseconds since the epoch of the given local time (month 1-12; fields out
 // of range are normalised, daylight saving time is found by the C library).
-// A time the C library cannot convert, or one outside the 64-bit nanosecond
-// range (about 1677 to 2262), gives mktime_failure.
+// A time the C library cannot convert, one outside the 64-bit nanosecond
+// range (about 1677 to 2262), or a year or month so low that its field of the
+// C library's calendar (year - 1900, month - 1) is no int, gives
+// mktime_failure.
 constexpr std::int64_t mktime_failure = -1000000000;
 std::int64_t mktime(int year, int month, int day, int hour, int minute, int second);
 std::int64_t mktime(int year, int month, int day);

@@ -40,7 +40,8 @@ public:
     int signal_number;
 };
 
-// Probes `dump_path` (see probe_writable_path), installs the five actions
+// Probes `dump_path` (see probe_writable_path; an empty path is not probed,
+// and faults are then served without a dump), installs the five actions
 // and the calling thread's alternate stack and starts the signal thread.
 // Installed already: succeeds and changes nothing, whatever the path.
 // Errors (nothing stays installed): the probe's error (EINVAL for a

@@ -18,7 +18,9 @@ void reserve_standard_descriptors() noexcept;
 
 // Flushes std::cout. Returns the error of the write that failed, or an empty
 // code when everything written so far reached the system. When an earlier
-// write had failed already, its cause is gone and the code is EIO.
+// write had failed already, the code is that write's errno, which std::cout
+// keeps from the start of the program; EIO where none is known (the stream's
+// buffer replaced since, or a failure without an errno).
 std::error_code flush_standard_output();
 
 // Ends the process after a text written to standard output: with status, or,
