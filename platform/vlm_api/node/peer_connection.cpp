@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
@@ -29,7 +30,10 @@ peer_connection::peer_connection(int fd, std::string peer, std::size_t max_frame
 
 peer_connection::~peer_connection() { ::close(fd_); }
 
-void peer_connection::refuse(const std::string &why) { log_line("closing connection from " + peer_ + ": " + why); }
+void peer_connection::refuse(std::string_view why, std::string_view detail)
+{
+    log_line({"closing connection from ", peer_, ": ", why, detail});
+}
 
 void peer_connection::note_progress()
 {
@@ -44,8 +48,11 @@ bool peer_connection::stalled(clock::time_point now, std::chrono::milliseconds l
     const bool timed = writing() || filled_ > 0 || large_;
     if (!timed || now - last_progress_ < limit)
         return false;
-    refuse((writing() ? "answers not taken for " : "frame incomplete with no byte for ") +
-           std::to_string(limit.count()) + " ms");
+    char milliseconds[24];
+    const auto written = std::to_chars(milliseconds, milliseconds + sizeof milliseconds - 3, limit.count());
+    std::memcpy(written.ptr, " ms", 3);
+    refuse(writing() ? "answers not taken for " : "frame incomplete with no byte for ",
+           std::string_view(milliseconds, static_cast<std::size_t>(written.ptr + 3 - milliseconds)));
     return true;
 }
 

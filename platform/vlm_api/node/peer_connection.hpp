@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vlm::node {
 
@@ -55,7 +56,9 @@ private:
     // The bytes of an incomplete frame too large for the input buffer go to
     // a block of their own, which receives the rest.
     void move_to_large_frame(std::size_t frame_size);
-    void refuse(const std::string &why);
+    // Logs why the connection closes; allocates nothing, so that it can
+    // say that memory ran out.
+    void refuse(std::string_view why, std::string_view detail = {});
     // Bytes moved: restarts the time-out of an incomplete frame.
     void note_progress();
     // Sends what is pending; answers left waiting are timed from their last

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -147,11 +148,17 @@ void server::accept_all()
         // Answers are small and written in one piece: send them at once.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::string host;
-        std::uint16_t port = 0;
-        std::string name = endpoint_text(peer, host, port);
         counters_.connection_opened();
-        workers_[next_worker_]->adopt(fd, std::move(name));
+        try {
+            std::string host;
+            std::uint16_t port = 0;
+            workers_[next_worker_]->adopt(fd, endpoint_text(peer, host, port));
+        } catch (const std::bad_alloc &) {
+            // The worker has not taken it: the node goes on without it.
+            log_line("closing a new connection: out of memory");
+            ::close(fd);
+            counters_.connection_closed();
+        }
         next_worker_ = (next_worker_ + 1) % workers_.size();
     }
 }

@@ -93,6 +93,39 @@ std::string response_frame(const vlm::protocol::response &message)
     return frame;
 }
 
+// The status and content of an answer; the content is copied, as the views
+// of a decoded frame point into bytes that change.
+using answer = std::pair<vlm::protocol::status, std::string>;
+
+// The next count answers on raw, or fewer when the node closes the
+// connection (closed) or stays silent for 10 s.
+std::vector<answer> read_answers(raw_socket &raw, std::size_t count, bool &closed)
+{
+    std::vector<answer> decoded;
+    std::string bytes;
+    closed = false;
+    while (decoded.size() < count && !closed) {
+        // Whatever one read brings.
+        const std::string got = raw.receive(std::chrono::seconds(10), closed, 1);
+        if (got.empty())
+            break;
+        bytes += got;
+        std::size_t used = 0;
+        for (;;) {
+            const std::string_view rest = std::string_view(bytes).substr(used);
+            const auto scan = vlm::protocol::scan_frame(rest, 1 << 20);
+            if (scan.state != vlm::protocol::frame_state::complete)
+                break;
+            vlm::protocol::response message;
+            EXPECT_TRUE(vlm::protocol::decode_response(rest.substr(0, scan.frame_size), message));
+            decoded.emplace_back(message.code, std::string(message.content));
+            used += scan.frame_size;
+        }
+        bytes.erase(0, used);
+    }
+    return decoded;
+}
+
 TEST(vlmd_command_line, wrong_options_end_with_a_message_and_status_1)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -278,30 +311,14 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
     raw_socket raw(node.port());
     for (size_t at = 0; at < requests.size(); at += 7)
         raw.send(requests.substr(at, 7));
-    std::string answers;
     bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::vector<answer> decoded = read_answers(raw, 5, closed);
     using vlm::protocol::status;
-    // Status and content of each answer; the content is copied, as the views
-    // point into answers, which changes below.
-    std::vector<std::pair<status, std::string>> decoded;
-    while (decoded.size() < 5 && !closed && std::chrono::steady_clock::now() < deadline) {
-        answers += raw.receive(std::chrono::milliseconds(100), closed);
-        for (;;) {
-            const auto scan = vlm::protocol::scan_frame(answers, 1 << 20);
-            if (scan.state != vlm::protocol::frame_state::complete)
-                break;
-            vlm::protocol::response answer;
-            ASSERT_TRUE(vlm::protocol::decode_response(std::string_view(answers).substr(0, scan.frame_size), answer));
-            decoded.emplace_back(answer.code, std::string(answer.content));
-            answers.erase(0, scan.frame_size);
-        }
-    }
-    const std::vector<std::pair<status, std::string>> expected{{status::success, ""},
-                                                               {status::success, "one"},
-                                                               {status::success, "two"},
-                                                               {status::entry_too_large, ""},
-                                                               {status::success, ""}};
+    const std::vector<answer> expected{{status::success, ""},
+                                       {status::success, "one"},
+                                       {status::success, "two"},
+                                       {status::entry_too_large, ""},
+                                       {status::success, ""}};
     EXPECT_EQ(decoded, expected);
     expect_client_served();
 }
@@ -427,6 +444,82 @@ TEST(vlmd_memory, small_contents_that_came_in_large_frames_keep_only_their_own_b
         EXPECT_LT(after, before + (16u << 20))
             << static_cast<int>(op) << ": from " << before << " to " << after << " bytes";
     }
+}
+
+// The content of the small entry number i: its bytes tell the entries apart.
+std::string small_content(std::size_t i)
+{
+    std::string content(1000, '\0');
+    for (std::size_t at = 0; at < content.size(); ++at)
+        content[at] = static_cast<char>(i * 131 + at * 7 + at / 256);
+    return content;
+}
+
+// The frames of one request per entry number in [first, last).
+std::string frames_of(vlm::protocol::operation op, std::size_t first, std::size_t last)
+{
+    std::string frames;
+    for (std::size_t i = first; i < last; ++i)
+        frames += request_frame(
+            {op, 0, "e" + std::to_string(i), op == vlm::protocol::operation::put ? small_content(i) : "", {}});
+    return frames;
+}
+
+// A node whose address space is limited: the real exhaustion, with malloc
+// returning null, not a simulated one.
+TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space at its start, so no address-space limit lets "
+                    "it run, and its operator new ends the process instead of throwing when memory runs out";
+#endif
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    vlm::test::server node(
+        "vlmd",
+        {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$0\" --address 127.0.0.1:{port} --threads 2", bin_path("vlmd")});
+    raw_socket raw(node.port());
+    constexpr std::size_t batch = 200;
+    std::size_t stored = 0;
+    bool refused = false;
+    bool closed = false;
+    // 128 MiB hold far fewer than this many entries of 1000 bytes.
+    while (!refused && !closed && stored < 1'000'000) {
+        raw.send(frames_of(operation::put, stored, stored + batch));
+        const std::vector<answer> answers = read_answers(raw, batch, closed);
+        for (const answer &each : answers) {
+            refused = refused || each.first == status::no_memory;
+            if (!refused) {
+                ASSERT_EQ(each, answer(status::success, "")) << stored;
+                ++stored;
+            }
+        }
+        ASSERT_TRUE(refused || answers.size() == batch) << "the node stopped answering after " << stored << " puts";
+    }
+    ASSERT_TRUE(refused) << stored << " puts, closed: " << closed;
+    ASSERT_TRUE(node.process().running()) << node.process().log();
+    // Removes give memory back: the other entries read back byte for byte,
+    // a few at a time, and puts fit again.
+    constexpr std::size_t removed = 2000;
+    for (std::size_t first = 0; first < removed; first += batch) {
+        raw.send(frames_of(operation::remove, first, first + batch));
+        ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""})) << first;
+    }
+    constexpr std::size_t depth = 20;
+    for (std::size_t first = removed; first < stored; first += depth) {
+        const std::size_t last = std::min(stored, first + depth);
+        raw.send(frames_of(operation::get, first, last));
+        const std::vector<answer> answers = read_answers(raw, last - first, closed);
+        ASSERT_EQ(answers.size(), last - first) << first << node.process().log();
+        for (std::size_t i = first; i < last; ++i)
+            ASSERT_EQ(answers[i - first], answer(status::success, small_content(i))) << i;
+    }
+    raw.send(frames_of(operation::put, 0, batch));
+    EXPECT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""}));
+    // A new connection is served too.
+    bystander client(node.port());
+    client.expect_served();
+    EXPECT_TRUE(node.process().running()) << node.process().log();
 }
 
 TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)
