@@ -130,9 +130,8 @@ void put_entries(connection &client, const std::string &prefix, std::size_t coun
     }
 }
 
-std::size_t stored_entries(int port)
+std::size_t stored_entries(connection &client)
 {
-    connection client(port);
     client.queue({operation::node_status, 0, {}, {}, {}});
     client.exchange();
     const std::string &text = client.last_content();
@@ -164,20 +163,22 @@ void memory_cycles(const std::string &threads, int cycles, std::size_t entries, 
                 by_sweep ? "dropped by the expiry sweep" : "removed by remove_all from another connection",
                 threads.c_str(), cycles, entries);
     std::printf("  %5s %12s %14s\n", "cycle", "after puts", "after removal");
-    double peak = 0;
+    // One connection removes: the putting connections take every worker in turn.
+    connection remover(node.port());
+    double first_peak = 0;
     double last = 0;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         {
             connection putter(node.port());
             put_entries(putter, "e", entries, 1000, by_sweep ? seconds_since_epoch() + 2 : 0);
-            peak = std::max(peak, mebibytes(vlm::test::resident_bytes(pid)));
-            std::printf("  %5d %12.1f", cycle, mebibytes(vlm::test::resident_bytes(pid)));
+            const double after_puts = mebibytes(vlm::test::resident_bytes(pid));
+            first_peak = cycle == 1 ? after_puts : first_peak;
+            std::printf("  %5d %12.1f", cycle, after_puts);
         }
         if (by_sweep) {
-            while (stored_entries(node.port()) > 0)
+            while (stored_entries(remover) > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
-            connection remover(node.port());
             remover.queue({operation::remove_all, 0, {}, {}, {}});
             remover.exchange();
         }
@@ -186,8 +187,8 @@ void memory_cycles(const std::string &threads, int cycles, std::size_t entries, 
         last = mebibytes(vlm::test::resident_bytes(pid));
         std::printf(" %14.1f\n", last);
     }
-    std::printf("  after the cycles: %.1f MiB, %.2f times the highest peak after puts (%.1f MiB)\n", last, last / peak,
-                peak);
+    std::printf("  after the cycles: %.1f MiB, %.2f times the first cycle's %.1f MiB after its puts\n", last,
+                last / first_peak, first_peak);
 }
 
 void sweep_cost(const std::string &threads, std::size_t lasting)

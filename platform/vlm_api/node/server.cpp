@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "log.hpp"
+#include "memory_release.hpp"
 #include "protocol/codec.hpp"
 
 #include <arpa/inet.h>
@@ -184,6 +185,7 @@ std::string server::wait_for_stop()
             accept_all();
         if (std::chrono::steady_clock::now() >= next_sweep) {
             entries_.remove_expired(seconds_since_epoch());
+            release_thread_memory();
             next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }

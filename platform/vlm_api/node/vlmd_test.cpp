@@ -455,6 +455,9 @@ std::string small_content(std::size_t i)
     return content;
 }
 
+// Requests sent at once before their answers are read.
+constexpr std::size_t batch = 200;
+
 // The frames of one request per entry number in [first, last).
 std::string frames_of(vlm::protocol::operation op, std::size_t first, std::size_t last)
 {
@@ -479,7 +482,6 @@ TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
         "vlmd",
         {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$0\" --address 127.0.0.1:{port} --threads 2", bin_path("vlmd")});
     raw_socket raw(node.port());
-    constexpr std::size_t batch = 200;
     std::size_t stored = 0;
     bool refused = false;
     bool closed = false;
@@ -520,6 +522,42 @@ TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
     bystander client(node.port());
     client.expect_served();
     EXPECT_TRUE(node.process().running()) << node.process().log();
+}
+
+// Each worker's allocator keeps heaps of its own: entries that one worker
+// stored and another removed must not stay in the heaps of the first.
+TEST(vlmd_memory, entries_removed_on_another_worker_leave_memory_for_every_worker)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    vlmd_server node({"--threads", "4"}, {vlm::test::without_freed_memory_quarantine()});
+    const int pid = node.process().pid();
+    // Every new connection goes to the next worker; this one stays on its own.
+    raw_socket remover(node.port());
+    constexpr std::size_t entries = 20'000;
+    std::size_t first_peak = 0;
+    bool closed = false;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        {
+            raw_socket putter(node.port());
+            for (std::size_t first = 0; first < entries; first += batch) {
+                putter.send(frames_of(operation::put, first, first + batch));
+                ASSERT_EQ(read_answers(putter, batch, closed).size(), batch) << cycle << " " << first;
+            }
+        }
+        if (cycle == 0)
+            first_peak = resident_bytes(pid);
+        remover.send(request_frame({operation::remove_all, 0, {}, {}, {}}));
+        ASSERT_EQ(read_answers(remover, 1, closed), std::vector<answer>(1, {status::success, ""})) << cycle;
+    }
+    // The workers take back what others freed about once a second.
+    std::size_t after = resident_bytes(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after > 2 * first_peak && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = resident_bytes(pid);
+    }
+    EXPECT_LE(after, 2 * first_peak) << "first peak " << first_peak << " bytes";
 }
 
 TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)

@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include "log.hpp"
+#include "memory_release.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +176,10 @@ void worker::run()
         }
         if (peer_connection::clock::now() >= next_sweep) {
             close_stalled();
+            // Entries this worker stored may have been removed by another
+            // thread: their memory would otherwise wait for this one's next
+            // allocation of the same size.
+            release_thread_memory();
             next_sweep = peer_connection::clock::now() + sweep_period;
         }
     }
