@@ -21,6 +21,17 @@ constexpr std::size_t pieces_per_send = 64;
 
 } // namespace
 
+void output_queue::make_room_for_a_bare_answer()
+{
+    // More than the 22 bytes of such a frame.
+    constexpr std::size_t room = 64;
+    if (pieces_.empty() || !pieces_.back().shared.empty())
+        pieces_.emplace_back();
+    std::string &bytes = pieces_.back().bytes;
+    if (bytes.capacity() - bytes.size() < room)
+        bytes.reserve(bytes.size() + room);
+}
+
 void output_queue::append_bytes(std::string_view bytes)
 {
     if (bytes.empty())

@@ -22,6 +22,11 @@ public:
     // std::bad_alloc, nothing appended, when memory runs out.
     bool append(const protocol::response &message, const content &kept);
 
+    // Makes room for the frame of an answer without content, so that such
+    // an answer can then be appended without allocating. Throws
+    // std::bad_alloc when memory runs out.
+    void make_room_for_a_bare_answer();
+
     // Bytes waiting to be sent.
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

@@ -108,6 +108,9 @@ peer_connection::outcome peer_connection::receive_large(request_handler &handler
         refuse("malformed frame");
         return outcome::close;
     }
+    // A connection reads only once its answers are out: nothing waits for
+    // memory to come back.
+    outgoing_.make_room_for_a_bare_answer();
     // The frame goes to the handler, whose put may keep it as the content.
     handler.answer(message, std::move(large_), outgoing_);
     return answer_buffered(handler);
@@ -156,6 +159,8 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
             refuse("malformed frame");
             return progress::broken;
         }
+        if (!room_for_an_answer())
+            break;
         handler.answer(message, nullptr, outgoing_);
         offset += scan.frame_size;
     }
@@ -168,6 +173,20 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
     else if (needed > incoming_.size())
         incoming_.resize(needed);
     return made;
+}
+
+bool peer_connection::room_for_an_answer()
+{
+    try {
+        outgoing_.make_room_for_a_bare_answer();
+        return true;
+    } catch (const std::bad_alloc &) {
+        // The answers that wait free their memory once sent, and the request
+        // is answered then; with none waiting, there is nothing to wait for.
+        if (outgoing_.empty())
+            throw;
+        return false;
+    }
 }
 
 void peer_connection::move_to_large_frame(std::size_t frame_size)

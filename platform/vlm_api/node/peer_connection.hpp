@@ -53,6 +53,11 @@ private:
     outcome answer_buffered(request_handler &handler);
     // Answers whole requests until the input runs out or the output is full.
     progress answer_some(request_handler &handler);
+    // Room in the output for the answer of the next request, made before
+    // the request runs, so that its answer, or a refusal for want of
+    // memory, can always go out. False when memory ran out while answers
+    // wait to be sent: the request waits for them.
+    bool room_for_an_answer();
     // The bytes of an incomplete frame too large for the input buffer go to
     // a block of their own, which receives the rest.
     void move_to_large_frame(std::size_t frame_size);

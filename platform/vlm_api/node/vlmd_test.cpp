@@ -468,6 +468,35 @@ std::string frames_of(vlm::protocol::operation op, std::size_t first, std::size_
     return frames;
 }
 
+// Puts entries from number stored on until the node refuses one for want of
+// memory; stored counts those it took. False (with a failure) when it did
+// not refuse one properly.
+bool fill_until_refused(raw_socket &raw, std::size_t &stored)
+{
+    using vlm::protocol::status;
+    bool refused = false;
+    bool closed = false;
+    // The limits below hold far fewer than this many entries of 1000 bytes.
+    while (!refused && !closed && stored < 1'000'000) {
+        raw.send(frames_of(vlm::protocol::operation::put, stored, stored + batch));
+        const std::vector<answer> answers = read_answers(raw, batch, closed);
+        for (const answer &each : answers) {
+            refused = refused || each.first == status::no_memory;
+            if (!refused && each != answer(status::success, "")) {
+                ADD_FAILURE() << "put " << stored << " answered with " << static_cast<int>(each.first);
+                return false;
+            }
+            stored += !refused;
+        }
+        if (!refused && answers.size() != batch) {
+            ADD_FAILURE() << "the node stopped answering after " << stored << " puts";
+            return false;
+        }
+    }
+    EXPECT_TRUE(refused) << stored << " puts, closed: " << closed;
+    return refused;
+}
+
 // A node whose address space is limited: the real exhaustion, with malloc
 // returning null, not a simulated one.
 TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
@@ -478,50 +507,55 @@ TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
 #endif
     using vlm::protocol::operation;
     using vlm::protocol::status;
-    vlm::test::server node(
-        "vlmd",
-        {"/bin/sh", "-c", "ulimit -v 131072 && exec \"$0\" --address 127.0.0.1:{port} --threads 2", bin_path("vlmd")});
-    raw_socket raw(node.port());
-    std::size_t stored = 0;
-    bool refused = false;
-    bool closed = false;
-    // 128 MiB hold far fewer than this many entries of 1000 bytes.
-    while (!refused && !closed && stored < 1'000'000) {
-        raw.send(frames_of(operation::put, stored, stored + batch));
-        const std::vector<answer> answers = read_answers(raw, batch, closed);
-        for (const answer &each : answers) {
-            refused = refused || each.first == status::no_memory;
-            if (!refused) {
-                ASSERT_EQ(each, answer(status::success, "")) << stored;
-                ++stored;
-            }
+    const struct {
+        const char *workers;
+        const char *kibibytes;
+    } cases[] = {{"1", "131072"}, {"8", "262144"}};
+    for (const auto &each : cases) {
+        SCOPED_TRACE(std::string(each.workers) + " workers");
+        vlm::test::server node("vlmd", {"/bin/sh", "-c",
+                                        std::string("ulimit -v ") + each.kibibytes +
+                                            " && exec \"$0\" --address 127.0.0.1:{port} --threads " + each.workers,
+                                        bin_path("vlmd")});
+        raw_socket raw(node.port());
+        std::size_t stored = 0;
+        ASSERT_TRUE(fill_until_refused(raw, stored));
+        ASSERT_TRUE(node.process().running()) << node.process().log();
+        // Removes give memory back: the other entries read back byte for
+        // byte, a few at a time, and puts fit again.
+        const std::size_t removed = stored / 8 / batch * batch;
+        bool closed = false;
+        for (std::size_t first = 0; first < removed; first += batch) {
+            raw.send(frames_of(operation::remove, first, first + batch));
+            ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""})) << first;
         }
-        ASSERT_TRUE(refused || answers.size() == batch) << "the node stopped answering after " << stored << " puts";
+        constexpr std::size_t depth = 20;
+        for (std::size_t first = removed; first < stored; first += depth) {
+            const std::size_t last = std::min(stored, first + depth);
+            raw.send(frames_of(operation::get, first, last));
+            const std::vector<answer> answers = read_answers(raw, last - first, closed);
+            ASSERT_EQ(answers.size(), last - first) << first << node.process().log();
+            for (std::size_t i = first; i < last; ++i)
+                ASSERT_EQ(answers[i - first], answer(status::success, small_content(i))) << i;
+        }
+        raw.send(frames_of(operation::put, 0, batch));
+        EXPECT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""}));
+        // A new connection is served too, by another worker once the memory
+        // given back reaches it (about a second); until then it may be
+        // closed for want of memory.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool served = false;
+        while (!served && std::chrono::steady_clock::now() < deadline) {
+            raw_socket other(node.port());
+            other.send(request_frame({operation::get, 0, "e" + std::to_string(removed), {}, {}}));
+            served =
+                read_answers(other, 1, closed) == std::vector<answer>(1, {status::success, small_content(removed)});
+            if (!served)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(served) << node.process().log();
+        EXPECT_TRUE(node.process().running()) << node.process().log();
     }
-    ASSERT_TRUE(refused) << stored << " puts, closed: " << closed;
-    ASSERT_TRUE(node.process().running()) << node.process().log();
-    // Removes give memory back: the other entries read back byte for byte,
-    // a few at a time, and puts fit again.
-    constexpr std::size_t removed = 2000;
-    for (std::size_t first = 0; first < removed; first += batch) {
-        raw.send(frames_of(operation::remove, first, first + batch));
-        ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""})) << first;
-    }
-    constexpr std::size_t depth = 20;
-    for (std::size_t first = removed; first < stored; first += depth) {
-        const std::size_t last = std::min(stored, first + depth);
-        raw.send(frames_of(operation::get, first, last));
-        const std::vector<answer> answers = read_answers(raw, last - first, closed);
-        ASSERT_EQ(answers.size(), last - first) << first << node.process().log();
-        for (std::size_t i = first; i < last; ++i)
-            ASSERT_EQ(answers[i - first], answer(status::success, small_content(i))) << i;
-    }
-    raw.send(frames_of(operation::put, 0, batch));
-    EXPECT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""}));
-    // A new connection is served too.
-    bystander client(node.port());
-    client.expect_served();
-    EXPECT_TRUE(node.process().running()) << node.process().log();
 }
 
 // Each worker's allocator keeps heaps of its own: entries that one worker
