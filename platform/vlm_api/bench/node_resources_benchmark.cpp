@@ -16,13 +16,10 @@
 #include "vlm_test/servers.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -54,17 +51,10 @@ std::uint64_t seconds_since_epoch()
 // One blocking connection that pipelines requests and reads their answers.
 class connection {
 public:
-    explicit connection(int port)
+    explicit connection(int port) : fd_(vlm::test::connect_to_port(port))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        if (fd_ < 0)
             throw std::runtime_error("cannot connect to the node");
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~connection() { ::close(fd_); }
     connection(const connection &) = delete;

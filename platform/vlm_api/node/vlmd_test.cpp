@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <csignal>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -32,17 +29,7 @@ using vlm::test::vlmd_server;
 // A plain TCP connection to the node, for bytes no client library would send.
 class raw_socket {
 public:
-    explicit raw_socket(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
+    explicit raw_socket(int port) : fd_(vlm::test::connect_to_port(port)) { EXPECT_GE(fd_, 0); }
     ~raw_socket() { ::close(fd_); }
     raw_socket(const raw_socket &) = delete;
     raw_socket &operator=(const raw_socket &) = delete;
