@@ -10,17 +10,20 @@
 # which other load on the machine disturbs less.
 #
 #   scripts/put_speed.sh [-t THREADS] [-r RUNS] [-n COUNT] [-b BUILD_DIR] [-a OTHER_BUILD_DIR]
+#                        [-w WORKERS]
 #
 # THREADS defaults to 8, RUNS to 5, COUNT (operations per test and thread)
 # to 20000, BUILD_DIR to build/. -a adds the vlmd of another build as a row
 # of its own, for a before-and-after comparison with the same vlmbench.
+# -w scans vlmd's worker threads: WORKERS is a comma-separated list (1,2,4,8),
+# and each count gets a column vlmd-wN of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck disable=SC2034 # read by servers.sh
 script_name=put_speed
 
 usage() {
-  sed -n '2,15s/^# \{0,1\}//p' "$0"
+  sed -n '2,19s/^# \{0,1\}//p' "$0"
   exit 2
 }
 
@@ -29,17 +32,20 @@ runs=5
 count=20000
 build=$root/build
 other=
-while getopts "t:r:n:b:a:h" option; do
+workers=
+while getopts "t:r:n:b:a:w:h" option; do
   case $option in
     t) threads=$OPTARG ;;
     r) runs=$OPTARG ;;
     n) count=$OPTARG ;;
     b) build=$OPTARG ;;
     a) other=$OPTARG ;;
+    w) workers=$OPTARG ;;
     *) usage ;;
   esac
 done
 [ $OPTIND -gt $# ] || usage
+[[ -z $workers || $workers =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || usage
 for number in "$threads" "$runs" "$count"; do
   [[ $number =~ ^[1-9][0-9]*$ ]] || usage
 done
@@ -66,6 +72,10 @@ done
 ticks_per_second=$(getconf CLK_TCK)
 
 stores=(vlmd)
+if [ -n "$workers" ]; then
+  IFS=, read -r -a counts <<<"$workers"
+  stores=("${counts[@]/#/vlmd-w}")
+fi
 [ -z "$other" ] || stores+=(vlmd-a)
 stores+=(memcached)
 
@@ -83,6 +93,8 @@ run_once() {
   case $store in
     vlmd) start_server vlmd "$build/bin/vlmd" --address "127.0.0.1:{port}" >"$work/port" ;;
     vlmd-a) start_server vlmd-a "$other/bin/vlmd" --address "127.0.0.1:{port}" >"$work/port" ;;
+    vlmd-w*) start_server "$store" "$build/bin/vlmd" --address "127.0.0.1:{port}" --threads "${store#vlmd-w}" \
+      >"$work/port" ;;
     memcached)
       protocol=memcached
       start_server memcached memcached -l 127.0.0.1 -p "{port}" -U 0 -t "$threads" -m 1024 \
@@ -130,7 +142,7 @@ medians() {
       count = split(stores, store, " ")
       printf "  %-22s", "test"
       for (s = 1; s <= count; s++) printf " %12s", store[s]
-      printf " %18s\n", "vlmd / memcached"
+      printf " %18s\n", store[1] " / memcached"
       for (t = 1; t in test; t++) {
         printf "  %-22s", test[t]
         for (s = 1; s <= count; s++) {

@@ -56,6 +56,10 @@ int free_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
 
+// A TCP connection to 127.0.0.1:port that sends small writes at once
+// (TCP_NODELAY), or -1 when it cannot be made; the caller closes it.
+int connect_to_port(int port);
+
 // A background child that is stopped (SIGTERM, then SIGKILL after a grace
 // period) when the object dies. Its output goes to a log file under /tmp
 // whose path is log_path(). extra_env ("NAME=value") is added to its

@@ -1,16 +1,27 @@
 #include "log.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vlm::node {
 
-void log_line(std::string_view text)
+void log_line(std::string_view text) { log_line({text}); }
+
+void log_line(std::initializer_list<std::string_view> pieces)
 {
-    std::string line = "vlmd: ";
-    line.append(text);
-    line.push_back('\n');
+    constexpr std::size_t most_pieces = 16;
+    iovec vectors[most_pieces + 2];
+    std::size_t count = 0;
+    const auto add = [&](std::string_view piece) {
+        vectors[count++] = {const_cast<char *>(piece.data()), piece.size()};
+    };
+    add("vlmd: ");
+    for (const std::string_view piece : pieces)
+        if (count <= most_pieces)
+            add(piece);
+    add("\n");
     // A failed log write has nowhere to be reported.
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    [[maybe_unused]] const ssize_t written = ::writev(STDERR_FILENO, vectors, static_cast<int>(count));
 }
 
 std::string printable(std::string_view text)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,6 +21,17 @@ constexpr std::size_t pieces_per_send = 64;
 
 } // namespace
 
+void output_queue::make_room_for_a_bare_answer()
+{
+    // More than the 22 bytes of such a frame.
+    constexpr std::size_t room = 64;
+    if (pieces_.empty() || !pieces_.back().shared.empty())
+        pieces_.emplace_back();
+    std::string &bytes = pieces_.back().bytes;
+    if (bytes.capacity() - bytes.size() < room)
+        bytes.reserve(bytes.size() + room);
+}
+
 void output_queue::append_bytes(std::string_view bytes)
 {
     if (bytes.empty())
@@ -31,6 +43,23 @@ void output_queue::append_bytes(std::string_view bytes)
 }
 
 bool output_queue::append(const protocol::response &message, const content &kept)
+{
+    const std::size_t pieces_before = pieces_.size();
+    const std::size_t bytes_before = pieces_.empty() ? 0 : pieces_.back().bytes.size();
+    const std::size_t size_before = size_;
+    try {
+        return append_frame(message, kept);
+    } catch (const std::bad_alloc &) {
+        // No part of the frame stays: the next answer must not follow a torn one.
+        pieces_.resize(pieces_before);
+        if (!pieces_.empty())
+            pieces_.back().bytes.resize(bytes_before);
+        size_ = size_before;
+        throw;
+    }
+}
+
+bool output_queue::append_frame(const protocol::response &message, const content &kept)
 {
     const bool shared = message.content.size() >= shared_content_size &&
                         message.content.data() == kept.bytes().data() && message.content.size() == kept.size();

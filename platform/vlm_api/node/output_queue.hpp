@@ -18,8 +18,14 @@ public:
 
     // Appends the frame of message. When its content is large and is the
     // bytes of kept, it is sent from there; otherwise it is copied. False
-    // when the message does not fit a frame (nothing appended).
+    // when the message does not fit a frame (nothing appended). Throws
+    // std::bad_alloc, nothing appended, when memory runs out.
     bool append(const protocol::response &message, const content &kept);
+
+    // Makes room for the frame of an answer without content, so that such
+    // an answer can then be appended without allocating. Throws
+    // std::bad_alloc when memory runs out.
+    void make_room_for_a_bare_answer();
 
     // Bytes waiting to be sent.
     std::size_t size() const { return size_; }
@@ -36,6 +42,7 @@ private:
         std::string_view view() const { return shared.empty() ? std::string_view(bytes) : shared.bytes(); }
     };
 
+    bool append_frame(const protocol::response &message, const content &kept);
     void append_bytes(std::string_view bytes);
     void drop_sent(std::size_t sent);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
@@ -29,7 +30,10 @@ peer_connection::peer_connection(int fd, std::string peer, std::size_t max_frame
 
 peer_connection::~peer_connection() { ::close(fd_); }
 
-void peer_connection::refuse(const std::string &why) { log_line("closing connection from " + peer_ + ": " + why); }
+void peer_connection::refuse(std::string_view why, std::string_view detail)
+{
+    log_line({"closing connection from ", peer_, ": ", why, detail});
+}
 
 void peer_connection::note_progress()
 {
@@ -44,8 +48,11 @@ bool peer_connection::stalled(clock::time_point now, std::chrono::milliseconds l
     const bool timed = writing() || filled_ > 0 || large_;
     if (!timed || now - last_progress_ < limit)
         return false;
-    refuse((writing() ? "answers not taken for " : "frame incomplete with no byte for ") +
-           std::to_string(limit.count()) + " ms");
+    char milliseconds[24];
+    const auto written = std::to_chars(milliseconds, milliseconds + sizeof milliseconds - 3, limit.count());
+    std::memcpy(written.ptr, " ms", 3);
+    refuse(writing() ? "answers not taken for " : "frame incomplete with no byte for ",
+           std::string_view(milliseconds, static_cast<std::size_t>(written.ptr + 3 - milliseconds)));
     return true;
 }
 
@@ -101,6 +108,9 @@ peer_connection::outcome peer_connection::receive_large(request_handler &handler
         refuse("malformed frame");
         return outcome::close;
     }
+    // A connection reads only once its answers are out: nothing waits for
+    // memory to come back.
+    outgoing_.make_room_for_a_bare_answer();
     // The frame goes to the handler, whose put may keep it as the content.
     handler.answer(message, std::move(large_), outgoing_);
     return answer_buffered(handler);
@@ -149,6 +159,8 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
             refuse("malformed frame");
             return progress::broken;
         }
+        if (!room_for_an_answer())
+            break;
         handler.answer(message, nullptr, outgoing_);
         offset += scan.frame_size;
     }
@@ -161,6 +173,20 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
     else if (needed > incoming_.size())
         incoming_.resize(needed);
     return made;
+}
+
+bool peer_connection::room_for_an_answer()
+{
+    try {
+        outgoing_.make_room_for_a_bare_answer();
+        return true;
+    } catch (const std::bad_alloc &) {
+        // The answers that wait free their memory once sent, and the request
+        // is answered then; with none waiting, there is nothing to wait for.
+        if (outgoing_.empty())
+            throw;
+        return false;
+    }
 }
 
 void peer_connection::move_to_large_frame(std::size_t frame_size)

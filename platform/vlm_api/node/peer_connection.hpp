@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vlm::node {
 
@@ -52,10 +53,17 @@ private:
     outcome answer_buffered(request_handler &handler);
     // Answers whole requests until the input runs out or the output is full.
     progress answer_some(request_handler &handler);
+    // Room in the output for the answer of the next request, made before
+    // the request runs, so that its answer, or a refusal for want of
+    // memory, can always go out. False when memory ran out while answers
+    // wait to be sent: the request waits for them.
+    bool room_for_an_answer();
     // The bytes of an incomplete frame too large for the input buffer go to
     // a block of their own, which receives the rest.
     void move_to_large_frame(std::size_t frame_size);
-    void refuse(const std::string &why);
+    // Logs why the connection closes; allocates nothing, so that it can
+    // say that memory ran out.
+    void refuse(std::string_view why, std::string_view detail = {});
     // Bytes moved: restarts the time-out of an incomplete frame.
     void note_progress();
     // Sends what is pending; answers left waiting are timed from their last

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 namespace vlm::node {
 namespace {
@@ -52,6 +53,15 @@ bool carries_content(operation op)
            op == operation::compare_and_swap;
 }
 
+// Requests whose success does more than its answer says: changes entries or
+// stops the node.
+bool acts(operation op)
+{
+    return carries_content(op) || op == operation::remove || op == operation::remove_if ||
+           op == operation::remove_all || op == operation::expires_at || op == operation::expires_from_now ||
+           op == operation::stop_node;
+}
+
 bool names_an_alias(operation op)
 {
     return op != operation::remove_all && op != operation::prefix_get && op < operation::node_config;
@@ -68,15 +78,36 @@ void request_handler::answer(const protocol::request &message, std::shared_ptr<c
                              output_queue &out)
 {
     counters_.count(worker_, message.op);
-    const protocol::response outcome = run(message, frame);
-    // Contents are within the entry limit and aliases within the alias
-    // limit; only a prefix_get list of more than 4 GiB does not fit a frame.
-    if (!out.append(outcome, content_))
-        out.append({status::entry_too_large, 0, {}, {}}, content_);
+    const protocol::response outcome = run_in_memory(message, frame);
+    try {
+        // Contents are within the entry limit and aliases within the alias
+        // limit; only a prefix_get list of more than 4 GiB does not fit a frame.
+        if (!out.append(outcome, content_))
+            out.append({status::entry_too_large, 0, {}, {}}, content_);
+    } catch (const std::bad_alloc &) {
+        content_ = content();
+        // Only a request that did nothing may say that it failed.
+        if (acts(message.op) && outcome.code == status::success)
+            throw;
+        out.append({status::no_memory, 0, {}, {}}, content_);
+    }
     // The answer holds what it needs: the handler keeps no entry alive.
     content_ = content();
     if (message.op == operation::stop_node && outcome.code == status::success)
         on_stop_(message.alias);
+}
+
+protocol::response request_handler::run_in_memory(const protocol::request &message,
+                                                  const std::shared_ptr<const frame_block> &frame)
+{
+    try {
+        return run(message, frame);
+    } catch (const std::bad_alloc &) {
+        // Every store operation leaves the store as it was when it cannot
+        // allocate; what the request left in the scratch space is dropped.
+        content_ = content();
+        return {status::no_memory, 0, {}, {}};
+    }
 }
 
 protocol::response request_handler::run(const protocol::request &message,

@@ -27,10 +27,14 @@ public:
                     std::function<void(std::string_view reason)> on_stop);
 
     // Appends the response to message to out. frame, when given, holds the
-    // bytes that message points into; a put may keep it as the content.
+    // bytes that message points into; a put may keep it as the content. A
+    // request that cannot get memory is answered with no_memory; throws
+    // std::bad_alloc when even that answer cannot be appended.
     void answer(const protocol::request &message, std::shared_ptr<const frame_block> frame, output_queue &out);
 
 private:
+    // run, or no_memory when it cannot allocate.
+    protocol::response run_in_memory(const protocol::request &message, const std::shared_ptr<const frame_block> &frame);
     protocol::response run(const protocol::request &message, const std::shared_ptr<const frame_block> &frame);
 
     store &entries_;

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "log.hpp"
+#include "memory_release.hpp"
 #include "protocol/codec.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -155,11 +157,17 @@ void server::accept_all()
         // Answers are small and written in one piece: send them at once.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::string host;
-        std::uint16_t port = 0;
-        std::string name = endpoint_text(peer, host, port);
         counters_.connection_opened();
-        workers_[next_worker_]->adopt(fd, std::move(name));
+        try {
+            std::string host;
+            std::uint16_t port = 0;
+            workers_[next_worker_]->adopt(fd, endpoint_text(peer, host, port));
+        } catch (const std::bad_alloc &) {
+            // The worker has not taken it: the node goes on without it.
+            log_line("closing a new connection: out of memory");
+            ::close(fd);
+            counters_.connection_closed();
+        }
         next_worker_ = (next_worker_ + 1) % workers_.size();
     }
 }
@@ -192,6 +200,7 @@ std::string server::wait_for_stop()
             accept_all();
         if (std::chrono::steady_clock::now() >= next_sweep) {
             entries_.remove_expired(seconds_since_epoch());
+            release_thread_memory();
             next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }

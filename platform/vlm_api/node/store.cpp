@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 namespace vlm::node {
 namespace {
@@ -38,29 +39,47 @@ store::entry_map::iterator store::find_live(shard &where, std::string_view alias
 void store::erase(shard &where, entry_map::iterator at)
 {
     where.bytes -= at->first.size() + at->second.value.size();
-    where.expiring -= at->second.expiry != 0;
+    if (at->second.expiry != 0)
+        where.expiring.erase({at->second.expiry, &at->first});
     where.entries.erase(at);
 }
 
-void store::set_entry_expiry(shard &where, entry &target, std::uint64_t expiry)
+void store::set_entry_expiry(shard &where, entry_map::iterator at, std::uint64_t expiry)
 {
-    where.expiring = where.expiring - (target.expiry != 0) + (expiry != 0);
-    target.expiry = expiry;
+    const std::uint64_t before = at->second.expiry;
+    if (expiry == before)
+        return;
+    if (before == 0) {
+        where.expiring.emplace(expiry, &at->first);
+    } else if (expiry == 0) {
+        where.expiring.erase({before, &at->first});
+    } else {
+        // The record moves to its new place without a new allocation.
+        auto record = where.expiring.extract({before, &at->first});
+        record.value().first = expiry;
+        where.expiring.insert(std::move(record));
+    }
+    at->second.expiry = expiry;
 }
 
-content store::replace_content(shard &where, entry &target, content value, std::uint64_t expiry)
+content store::replace_content(shard &where, entry_map::iterator at, content value, std::uint64_t expiry)
 {
-    where.bytes = where.bytes - target.value.size() + value.size();
-    std::swap(target.value, value);
-    set_entry_expiry(where, target, expiry);
+    set_entry_expiry(where, at, expiry);
+    where.bytes = where.bytes - at->second.value.size() + value.size();
+    std::swap(at->second.value, value);
     return value;
 }
 
 void store::insert(shard &where, std::string_view alias, content value, std::uint64_t expiry)
 {
-    where.bytes += alias.size() + value.size();
-    where.expiring += expiry != 0;
-    where.entries.emplace(std::string(alias), entry{std::move(value), expiry});
+    const auto at = where.entries.emplace(std::string(alias), entry{std::move(value), 0}).first;
+    try {
+        set_entry_expiry(where, at, expiry);
+    } catch (const std::bad_alloc &) {
+        where.entries.erase(at);
+        throw;
+    }
+    where.bytes += alias.size() + at->second.value.size();
 }
 
 template <typename Act>
@@ -109,7 +128,7 @@ status store::get_update(std::string_view alias, content value, std::uint64_t ex
         insert(where, alias, std::move(value), expiry);
         return status::success;
     }
-    previous = replace_content(where, found->second, std::move(value), expiry);
+    previous = replace_content(where, found, std::move(value), expiry);
     return status::success;
 }
 
@@ -119,7 +138,7 @@ status store::compare_and_swap(std::string_view alias, content value, std::strin
     return with_live(alias, now, [&](shard &where, entry_map::iterator found) {
         if (found->second.value.bytes() != comparand)
             return status::no_match;
-        previous = replace_content(where, found->second, std::move(value), expiry);
+        previous = replace_content(where, found, std::move(value), expiry);
         return status::success;
     });
 }
@@ -146,11 +165,12 @@ void store::remove_all()
 {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         entry_map emptied;
+        expiry_index unindexed;
         {
             const std::lock_guard<std::mutex> held(shards_[i].lock);
             emptied.swap(shards_[i].entries);
+            unindexed.swap(shards_[i].expiring);
             shards_[i].bytes = 0;
-            shards_[i].expiring = 0;
         }
         // emptied frees its entries here, outside the lock.
     }
@@ -176,7 +196,7 @@ status store::set_expiry(std::string_view alias, std::uint64_t expiry, std::uint
         if (expired(expiry, now))
             erase(where, found);
         else
-            set_entry_expiry(where, found->second, expiry);
+            set_entry_expiry(where, found, expiry);
         return status::success;
     });
 }
@@ -191,14 +211,8 @@ status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_
 
 void store::drop_expired(shard &where, std::uint64_t now)
 {
-    if (where.expiring == 0)
-        return;
-    for (auto at = where.entries.begin(); at != where.entries.end();) {
-        const auto next = std::next(at);
-        if (expired(at->second.expiry, now))
-            erase(where, at);
-        at = next;
-    }
+    while (!where.expiring.empty() && where.expiring.begin()->first <= now)
+        erase(where, where.entries.find(*where.expiring.begin()->second));
 }
 
 void store::remove_expired(std::uint64_t now)

@@ -3,7 +3,8 @@
 // rarely wait for each other. No lock is held across any I/O.
 //
 // Every call takes now (seconds since the epoch): an entry whose expiry is
-// not 0 and not after now is absent, and is dropped when met.
+// not 0 and not after now is absent, and is dropped when met. A call that
+// cannot allocate throws std::bad_alloc and leaves the store as it was.
 #pragma once
 
 #include "content.hpp"
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vlm::node {
@@ -65,15 +68,17 @@ private:
         content value;
         std::uint64_t expiry = 0;
     };
+    using entry_map = std::unordered_map<std::string, entry>;
+    // The entries with an expiry, soonest first, each by its key in the map
+    // (a key stays where it is when the map rehashes): the sweep reads only
+    // those that are due, however many entries never expire.
+    using expiry_index = std::set<std::pair<std::uint64_t, const std::string *>>;
     struct alignas(64) shard {
         std::mutex lock;
-        std::unordered_map<std::string, entry> entries;
+        entry_map entries;
+        expiry_index expiring;
         std::uint64_t bytes = 0;
-        // Entries with an expiry: a shard without any is not swept, so that
-        // entries that never expire cost the sweep nothing.
-        std::size_t expiring = 0;
     };
-    using entry_map = std::unordered_map<std::string, entry>;
 
     shard &shard_of(std::string_view alias);
     // Runs act(shard, entry) on the live entry of alias under its shard's
@@ -85,9 +90,12 @@ private:
     static void erase(shard &where, entry_map::iterator at);
     // Drops every expired entry of a locked shard.
     static void drop_expired(shard &where, std::uint64_t now);
-    static void set_entry_expiry(shard &where, entry &target, std::uint64_t expiry);
-    // Stores value in target and gives the content it held.
-    static content replace_content(shard &where, entry &target, content value, std::uint64_t expiry);
+    // Throws std::bad_alloc, the entry unchanged, when the index cannot grow.
+    static void set_entry_expiry(shard &where, entry_map::iterator at, std::uint64_t expiry);
+    // Stores value in the entry at at and gives the content it held; on
+    // std::bad_alloc the entry is unchanged.
+    static content replace_content(shard &where, entry_map::iterator at, content value, std::uint64_t expiry);
+    // On std::bad_alloc nothing is inserted.
     static void insert(shard &where, std::string_view alias, content value, std::uint64_t expiry);
 
     std::unique_ptr<shard[]> shards_;

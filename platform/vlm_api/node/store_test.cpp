@@ -181,6 +181,51 @@ TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
              s.put("b", "x", now, before);
          },
          0},
+        {"expiry moved later",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.set_expiry("a", now + 5, before);
+         },
+         1},
+        {"expiry moved earlier",
+         [&](store &s) {
+             s.put("a", "x", now + 5, before);
+             s.set_expiry("a", now, before);
+         },
+         0},
+        {"expiry moved twice",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.update("a", "y", now + 5, before);
+             s.compare_and_swap("a", "z", "y", now, before, previous);
+         },
+         0},
+        {"expired entry put again to last",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.put("a", "y", 0, now);
+         },
+         1},
+        {"expired entry put again to expire later",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.put("a", "y", now + 1, now);
+         },
+         1},
+        {"removed expiring entry, then the alias put to last",
+         [&](store &s) {
+             s.put("a", "x", now, before);
+             s.remove("a", before);
+             s.put("a", "y", 0, before);
+         },
+         1},
+        {"removed by remove_if, then put to expire",
+         [&](store &s) {
+             s.put("a", "x", now + 5, before);
+             s.remove_if("a", "x", before);
+             s.put("a", "y", now, before);
+         },
+         0},
     };
     for (const auto &c : cases) {
         store entries(1);
@@ -189,6 +234,25 @@ TEST(node_store, the_sweep_drops_entries_however_their_expiry_was_set)
         // Counted as of before, when nothing had expired: only the sweep can have dropped an entry.
         EXPECT_EQ(entries.count(before).entries, c.left) << c.name;
     }
+}
+
+TEST(node_store, the_sweep_drops_the_due_entries_among_many)
+{
+    store entries(8);
+    const auto alias = [](std::uint64_t i) { return "k" + std::to_string(i); };
+    const auto expiry = [](std::uint64_t i) { return i % 3 == 0 ? 0 : now + i % 10; };
+    for (std::uint64_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(entries.put(alias(i), "x", expiry(i), now - 1), status::success);
+    entries.remove_expired(now + 4);
+    store::totals left;
+    for (std::uint64_t i = 0; i < 1000; ++i)
+        if (expiry(i) == 0 || expiry(i) > now + 4) {
+            ++left.entries;
+            left.bytes += alias(i).size() + 1;
+        }
+    // Counted as of before the first expiry: only the sweep can have dropped entries.
+    EXPECT_EQ(entries.count(now - 1).entries, left.entries);
+    EXPECT_EQ(entries.count(now - 1).bytes, left.bytes);
 }
 
 TEST(node_store, totals_leave_out_expired_entries_before_any_sweep)

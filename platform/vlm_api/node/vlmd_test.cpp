@@ -8,13 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <csignal>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -34,17 +31,7 @@ using vlm::test::vlmd_server;
 // A plain TCP connection to the node, for bytes no client library would send.
 class raw_socket {
 public:
-    explicit raw_socket(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
+    explicit raw_socket(int port) : fd_(vlm::test::connect_to_port(port)) { EXPECT_GE(fd_, 0); }
     ~raw_socket() { ::close(fd_); }
     raw_socket(const raw_socket &) = delete;
     raw_socket &operator=(const raw_socket &) = delete;
@@ -93,6 +80,39 @@ std::string response_frame(const vlm::protocol::response &message)
     std::string frame;
     EXPECT_TRUE(vlm::protocol::encode_response(message, frame));
     return frame;
+}
+
+// The status and content of an answer; the content is copied, as the views
+// of a decoded frame point into bytes that change.
+using answer = std::pair<vlm::protocol::status, std::string>;
+
+// The next count answers on raw, or fewer when the node closes the
+// connection (closed) or stays silent for 10 s.
+std::vector<answer> read_answers(raw_socket &raw, std::size_t count, bool &closed)
+{
+    std::vector<answer> decoded;
+    std::string bytes;
+    closed = false;
+    while (decoded.size() < count && !closed) {
+        // Whatever one read brings.
+        const std::string got = raw.receive(std::chrono::seconds(10), closed, 1);
+        if (got.empty())
+            break;
+        bytes += got;
+        std::size_t used = 0;
+        for (;;) {
+            const std::string_view rest = std::string_view(bytes).substr(used);
+            const auto scan = vlm::protocol::scan_frame(rest, 1 << 20);
+            if (scan.state != vlm::protocol::frame_state::complete)
+                break;
+            vlm::protocol::response message;
+            EXPECT_TRUE(vlm::protocol::decode_response(rest.substr(0, scan.frame_size), message));
+            decoded.emplace_back(message.code, std::string(message.content));
+            used += scan.frame_size;
+        }
+        bytes.erase(0, used);
+    }
+    return decoded;
 }
 
 TEST(vlmd_command_line, wrong_options_end_with_a_message_and_status_1)
@@ -358,32 +378,6 @@ TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)
     EXPECT_EQ(vlm_get(client.handle, "half", buffer, &size), vlm_error_not_found);
 }
 
-// Status and content of the first count answers that come on raw, in
-// order; fewer when the node closes or 10 s pass. The contents are copies.
-std::vector<std::pair<vlm::protocol::status, std::string>> answers_on(raw_socket &raw, std::size_t count)
-{
-    std::string answers;
-    bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<std::pair<vlm::protocol::status, std::string>> decoded;
-    while (decoded.size() < count && !closed && std::chrono::steady_clock::now() < deadline) {
-        answers += raw.receive(std::chrono::milliseconds(100), closed);
-        for (;;) {
-            const auto scan = vlm::protocol::scan_frame(answers, 1 << 20);
-            if (scan.state != vlm::protocol::frame_state::complete)
-                break;
-            vlm::protocol::response answer;
-            if (!vlm::protocol::decode_response(std::string_view(answers).substr(0, scan.frame_size), answer)) {
-                ADD_FAILURE() << "an answer that cannot be decoded";
-                return decoded;
-            }
-            decoded.emplace_back(answer.code, std::string(answer.content));
-            answers.erase(0, scan.frame_size);
-        }
-    }
-    return decoded;
-}
-
 TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
 {
     const std::string requests = request_frame({vlm::protocol::operation::update, 0, "p", "one", {}}) +
@@ -394,13 +388,14 @@ TEST_F(vlmd_wire, fragmented_and_pipelined_requests_are_answered_in_order)
     raw_socket raw(node.port());
     for (size_t at = 0; at < requests.size(); at += 7)
         raw.send(requests.substr(at, 7));
+    bool closed = false;
+    const std::vector<answer> decoded = read_answers(raw, 5, closed);
     using vlm::protocol::status;
-    const auto decoded = answers_on(raw, 5);
-    const std::vector<std::pair<status, std::string>> expected{{status::success, ""},
-                                                               {status::success, "one"},
-                                                               {status::success, "two"},
-                                                               {status::entry_too_large, ""},
-                                                               {status::success, ""}};
+    const std::vector<answer> expected{{status::success, ""},
+                                       {status::success, "one"},
+                                       {status::success, "two"},
+                                       {status::entry_too_large, ""},
+                                       {status::success, ""}};
     EXPECT_EQ(decoded, expected);
     expect_client_served();
 }
@@ -426,7 +421,8 @@ TEST_F(vlmd_wire, an_alias_holding_a_zero_byte_is_an_invalid_argument_and_stores
     }
     raw_socket raw(node.port());
     raw.send(requests);
-    const auto decoded = answers_on(raw, names.size() + 1);
+    bool closed = false;
+    const std::vector<answer> decoded = read_answers(raw, names.size() + 1, closed);
     ASSERT_EQ(decoded.size(), names.size() + 1);
     EXPECT_EQ(decoded[0].first, status::success);
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -560,6 +556,154 @@ TEST(vlmd_memory, small_contents_that_came_in_large_frames_keep_only_their_own_b
         EXPECT_LT(after, before + (16u << 20))
             << static_cast<int>(op) << ": from " << before << " to " << after << " bytes";
     }
+}
+
+// The content of the small entry number i: its bytes tell the entries apart.
+std::string small_content(std::size_t i)
+{
+    std::string content(1000, '\0');
+    for (std::size_t at = 0; at < content.size(); ++at)
+        content[at] = static_cast<char>(i * 131 + at * 7 + at / 256);
+    return content;
+}
+
+// Requests sent at once before their answers are read.
+constexpr std::size_t batch = 200;
+
+// The frames of one request per entry number in [first, last).
+std::string frames_of(vlm::protocol::operation op, std::size_t first, std::size_t last)
+{
+    std::string frames;
+    for (std::size_t i = first; i < last; ++i)
+        frames += request_frame(
+            {op, 0, "e" + std::to_string(i), op == vlm::protocol::operation::put ? small_content(i) : "", {}});
+    return frames;
+}
+
+// Puts entries from number stored on until the node refuses one for want of
+// memory; stored counts those it took. False (with a failure) when it did
+// not refuse one properly.
+bool fill_until_refused(raw_socket &raw, std::size_t &stored)
+{
+    using vlm::protocol::status;
+    bool refused = false;
+    bool closed = false;
+    // The limits below hold far fewer than this many entries of 1000 bytes.
+    while (!refused && !closed && stored < 1'000'000) {
+        raw.send(frames_of(vlm::protocol::operation::put, stored, stored + batch));
+        const std::vector<answer> answers = read_answers(raw, batch, closed);
+        for (const answer &each : answers) {
+            refused = refused || each.first == status::no_memory;
+            if (!refused && each != answer(status::success, "")) {
+                ADD_FAILURE() << "put " << stored << " answered with " << static_cast<int>(each.first);
+                return false;
+            }
+            stored += !refused;
+        }
+        if (!refused && answers.size() != batch) {
+            ADD_FAILURE() << "the node stopped answering after " << stored << " puts";
+            return false;
+        }
+    }
+    EXPECT_TRUE(refused) << stored << " puts, closed: " << closed;
+    return refused;
+}
+
+// A node whose address space is limited: the real exhaustion, with malloc
+// returning null, not a simulated one.
+TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space at its start, so no address-space limit lets "
+                    "it run, and its operator new ends the process instead of throwing when memory runs out";
+#endif
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    const struct {
+        const char *workers;
+        const char *kibibytes;
+    } cases[] = {{"1", "131072"}, {"8", "262144"}};
+    for (const auto &each : cases) {
+        SCOPED_TRACE(std::string(each.workers) + " workers");
+        vlm::test::server node("vlmd", {"/bin/sh", "-c",
+                                        std::string("ulimit -v ") + each.kibibytes +
+                                            " && exec \"$0\" --address 127.0.0.1:{port} --threads " + each.workers,
+                                        bin_path("vlmd")});
+        raw_socket raw(node.port());
+        std::size_t stored = 0;
+        ASSERT_TRUE(fill_until_refused(raw, stored));
+        ASSERT_TRUE(node.process().running()) << node.process().log();
+        // Removes give memory back: the other entries read back byte for
+        // byte, a few at a time, and puts fit again.
+        const std::size_t removed = stored / 8 / batch * batch;
+        bool closed = false;
+        for (std::size_t first = 0; first < removed; first += batch) {
+            raw.send(frames_of(operation::remove, first, first + batch));
+            ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""})) << first;
+        }
+        constexpr std::size_t depth = 20;
+        for (std::size_t first = removed; first < stored; first += depth) {
+            const std::size_t last = std::min(stored, first + depth);
+            raw.send(frames_of(operation::get, first, last));
+            const std::vector<answer> answers = read_answers(raw, last - first, closed);
+            ASSERT_EQ(answers.size(), last - first) << first << node.process().log();
+            for (std::size_t i = first; i < last; ++i)
+                ASSERT_EQ(answers[i - first], answer(status::success, small_content(i))) << i;
+        }
+        raw.send(frames_of(operation::put, 0, batch));
+        EXPECT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""}));
+        // A new connection is served too, by another worker once the memory
+        // given back reaches it (about a second); until then it may be
+        // closed for want of memory.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool served = false;
+        while (!served && std::chrono::steady_clock::now() < deadline) {
+            raw_socket other(node.port());
+            other.send(request_frame({operation::get, 0, "e" + std::to_string(removed), {}, {}}));
+            served =
+                read_answers(other, 1, closed) == std::vector<answer>(1, {status::success, small_content(removed)});
+            if (!served)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(served) << node.process().log();
+        EXPECT_TRUE(node.process().running()) << node.process().log();
+    }
+}
+
+// Each worker's allocator keeps heaps of its own: entries that one worker
+// stored and another removed must not stay in the heaps of the first.
+TEST(vlmd_memory, entries_removed_on_another_worker_leave_memory_for_every_worker)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    vlmd_server node({"--threads", "4"}, {vlm::test::without_freed_memory_quarantine()});
+    const int pid = node.process().pid();
+    // Every new connection goes to the next worker; this one stays on its own.
+    raw_socket remover(node.port());
+    constexpr std::size_t entries = 20'000;
+    std::size_t first_peak = 0;
+    bool closed = false;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        {
+            raw_socket putter(node.port());
+            for (std::size_t first = 0; first < entries; first += batch) {
+                putter.send(frames_of(operation::put, first, first + batch));
+                ASSERT_EQ(read_answers(putter, batch, closed).size(), batch) << cycle << " " << first;
+            }
+        }
+        if (cycle == 0)
+            first_peak = resident_bytes(pid);
+        remover.send(request_frame({operation::remove_all, 0, {}, {}, {}}));
+        ASSERT_EQ(read_answers(remover, 1, closed), std::vector<answer>(1, {status::success, ""})) << cycle;
+    }
+    // The workers take back what others freed about once a second.
+    std::size_t after = resident_bytes(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after > 2 * first_peak && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = resident_bytes(pid);
+    }
+    EXPECT_LE(after, 2 * first_peak) << "first peak " << first_peak << " bytes";
 }
 
 TEST(vlmd_stalled_frames, a_frame_with_no_byte_for_the_time_out_closes_its_connection)

@@ -1,10 +1,12 @@
 #include "worker.hpp"
 
 #include "log.hpp"
+#include "memory_release.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -79,17 +81,31 @@ void worker::take_pending()
         const std::lock_guard<std::mutex> held(pending_lock_);
         arrived.swap(pending_);
     }
-    for (auto &[fd, peer] : arrived) {
-        auto entry = std::make_unique<watched>(fd, std::move(peer), max_frame_size_);
-        epoll_event interest{};
-        interest.events = EPOLLIN | EPOLLRDHUP;
-        interest.data.ptr = entry.get();
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &interest) != 0) {
-            counters_.connection_closed();
-            continue;
-        }
-        watched *key = entry.get();
-        connections_.emplace(key, std::move(entry));
+    for (auto &[fd, peer] : arrived)
+        watch(fd, std::move(peer));
+}
+
+void worker::watch(int fd, std::string peer)
+{
+    watched *entry = nullptr;
+    try {
+        auto made = std::make_unique<watched>(fd, peer, max_frame_size_);
+        entry = made.get();
+        connections_.emplace(entry, std::move(made));
+    } catch (const std::bad_alloc &) {
+        log_line({"closing connection from ", peer, ": out of memory for a connection"});
+        // Once made, the connection closes its socket itself.
+        if (!entry)
+            ::close(fd);
+        counters_.connection_closed();
+        return;
+    }
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLRDHUP;
+    interest.data.ptr = entry;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &interest) != 0) {
+        connections_.erase(entry);
+        counters_.connection_closed();
     }
 }
 
@@ -103,12 +119,12 @@ void worker::close_connection(watched *entry)
 void worker::close_stalled()
 {
     const auto now = peer_connection::clock::now();
-    std::vector<watched *> stalled;
-    for (auto &[key, entry] : connections_)
+    // Erasing one element leaves the iterators to the others valid.
+    for (auto at = connections_.begin(); at != connections_.end();) {
+        watched *const entry = (at++)->first;
         if (entry->connection.stalled(now, frame_timeout_))
-            stalled.push_back(key);
-    for (watched *entry : stalled)
-        close_connection(entry);
+            close_connection(entry);
+    }
 }
 
 void worker::serve(watched &entry, unsigned events)
@@ -160,6 +176,10 @@ void worker::run()
         }
         if (peer_connection::clock::now() >= next_sweep) {
             close_stalled();
+            // Entries this worker stored may have been removed by another
+            // thread: their memory would otherwise wait for this one's next
+            // allocation of the same size.
+            release_thread_memory();
             next_sweep = peer_connection::clock::now() + sweep_period;
         }
     }

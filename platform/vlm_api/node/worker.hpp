@@ -32,6 +32,7 @@ public:
 
     void start();
     // Hands a connected socket to this worker; called from another thread.
+    // Throws std::bad_alloc, the socket not taken, when memory runs out.
     void adopt(int fd, std::string peer);
     // Ends the loop, closes the connections and joins the thread.
     void stop();
@@ -47,6 +48,9 @@ private:
 
     void run();
     void take_pending();
+    // Serves the connection fd from now on; closes it when there is no
+    // memory for it.
+    void watch(int fd, std::string peer);
     void serve(watched &entry, unsigned events);
     void close_connection(watched *entry);
     void close_stalled();

@@ -132,6 +132,7 @@ bool known_status(std::uint8_t code)
 {
     switch (static_cast<status>(code)) {
     case status::success:
+    case status::no_memory:
     case status::not_found:
     case status::already_exists:
     case status::no_match:

@@ -43,6 +43,7 @@ inline constexpr std::uint8_t last_operation = 16;
 // those of the client library's result codes.
 enum class status : std::uint8_t {
     success = 0,
+    no_memory = 3,
     not_found = 4,
     already_exists = 5,
     no_match = 6,
