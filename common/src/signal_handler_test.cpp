@@ -146,6 +146,15 @@ int caught_signal(void (*fault)())
 // Within a child: ends it, so a hang shows as SIGALRM instead of a stuck test.
 void watchdog() { alarm(60); }
 
+// A death-test child's start: the watchdog, then the handler installed with
+// dump_path, or the child ends with 2.
+void start_child_with_handler(const fs::path &dump_path)
+{
+    watchdog();
+    if (install_signal_handler(dump_path))
+        std::_Exit(2);
+}
+
 // Within a child that is to end by a fault's default action.
 void no_core_dumps()
 {
@@ -184,9 +193,7 @@ TEST_F(signal_handler_test, each_real_fault_reaches_the_code_as_an_exception_aft
         fs::remove(dump_file);
         EXPECT_EXIT(
             {
-                watchdog();
-                if (install_signal_handler(dump_file))
-                    std::_Exit(2);
+                start_child_with_handler(dump_file);
                 // A second fault is caught as well: the signal stays unblocked.
                 const auto first = caught_signal(row.fault);
                 const auto second = caught_signal(row.fault);
@@ -208,9 +215,7 @@ TEST_F(signal_handler_test, an_abort_ends_the_process_with_status_3_three_second
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-            watchdog();
-            if (install_signal_handler(dump_file))
-                std::_Exit(2);
+            start_child_with_handler(dump_file);
             std::abort();
         },
         testing::ExitedWithCode(3), "");
@@ -225,9 +230,7 @@ TEST_F(signal_handler_test, eleven_threads_faulting_at_once_are_all_served)
     constexpr int thread_count = 11;
     EXPECT_EXIT(
         {
-            watchdog();
-            if (install_signal_handler(dump_file))
-                std::_Exit(2);
+            start_child_with_handler(dump_file);
             std::atomic<int> ready{0};
             std::atomic<int> caught{0};
             std::vector<std::thread> threads;
@@ -256,9 +259,7 @@ TEST_F(signal_handler_test, a_fault_while_an_abort_is_served_ends_the_process_wi
     // during the 3 seconds before the exit.
     EXPECT_EXIT(
         {
-            watchdog();
-            if (install_signal_handler(dump_file))
-                std::_Exit(2);
+            start_child_with_handler(dump_file);
             const auto running = thread_count();
             std::thread([] { std::abort(); }).detach();
             // The aborting thread stays; the signal thread ends once it has served it.
@@ -320,9 +321,7 @@ TEST_F(signal_handler_test, while_its_exception_lives_a_sent_signal_is_dropped_a
         fs::remove(dump_file);
         EXPECT_EXIT(
             {
-                watchdog();
-                if (install_signal_handler(dump_file))
-                    std::_Exit(2);
+                start_child_with_handler(dump_file);
                 try {
                     segmentation_fault();
                 } catch (const system_signal_exception &) {
@@ -403,9 +402,7 @@ TEST_F(signal_handler_test, a_fault_with_an_empty_dump_path_is_served_without_a_
 {
     EXPECT_EXIT(
         {
-            watchdog();
-            if (install_signal_handler(fs::path()))
-                std::_Exit(2);
+            start_child_with_handler(fs::path());
             std::fprintf(stderr, "caught %d\n", caught_signal(segmentation_fault));
             std::exit(0);
         },

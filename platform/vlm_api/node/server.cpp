@@ -138,14 +138,16 @@ void server::accept_all()
         socklen_t size = sizeof peer;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EAGAIN || error == EINTR || error == ECONNABORTED)
                 return;
-            // Out of descriptors or memory: said once, then counted until it ends.
-            if (accept_failures_ > 0 && errno != accept_error_)
+            // Out of descriptors or memory: said once, then counted until it
+            // ends. (Logging a change of error may itself set errno.)
+            if (accept_failures_ > 0 && error != accept_error_)
                 report_accept_failures();
             if (accept_failures_++ == 0) {
-                accept_error_ = errno;
-                log_line("cannot accept a connection: " + error_text(errno) + " (retrying every 100 ms)");
+                accept_error_ = error;
+                log_line("cannot accept a connection: " + error_text(error) + " (retrying every 100 ms)");
             }
             // The waiting connection keeps the socket readable: pause
             // instead of spinning on it.
