@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -48,7 +49,13 @@ void append_piped_input(byte_buffer &command)
         return;
     std::size_t separator = 1;
     for (;;) {
-        unsigned char *const tail = command.prepare(separator + input_chunk);
+        unsigned char *tail = nullptr;
+        try {
+            tail = command.prepare(separator + input_chunk);
+        } catch (const std::bad_alloc &) {
+            std::cerr << "Could not read from input: " << std::strerror(ENOMEM) << '\n';
+            throw std::runtime_error("i/o error");
+        }
         const ssize_t count = read(STDIN_FILENO, tail + separator, input_chunk);
         if (count < 0 && errno == EINTR)
             continue;

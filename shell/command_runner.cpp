@@ -52,7 +52,10 @@ void command_runner::report_failures(Work work)
             std::cerr << ": " << system_text;
         std::cerr << '\n';
     } catch (const std::exception &failure) {
-        std::cerr << failure.what() << '\n';
+        // Memory that ran out in the shell itself, copying a result, say, is
+        // told in the library's words for it.
+        const bool out_of_memory = dynamic_cast<const std::bad_alloc *>(&failure) != nullptr;
+        std::cerr << (out_of_memory ? vlm_exception(vlm_error_no_memory).what() : failure.what()) << '\n';
         // The library call may have succeeded, but the command did not finish:
         // it must not count as a success.
         if (status.error == vlm_error_success)

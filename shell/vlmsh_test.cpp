@@ -345,6 +345,20 @@ TEST(vlmsh_start, wrong_options_unreadable_input_and_no_temporary_directory_end_
     EXPECT_EQ(directory.status, 1);
 }
 
+// Input without end, read into memory that runs out: an error of the input,
+// not a crash or a message that names no cause.
+TEST(vlmsh_start, endless_input_that_fills_the_memory_limit_ends_with_one)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    const process_result endless =
+        run({"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" put a < /dev/zero", bin_path("vlmsh")});
+    EXPECT_EQ(endless.out, options_text);
+    EXPECT_EQ(endless.err, "Could not read from input: Cannot allocate memory\nError: i/o error\n");
+    EXPECT_EQ(endless.status, 1);
+}
+
 TEST(vlmsh_start, a_node_that_is_not_there_ends_with_one)
 {
     const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
