@@ -1,6 +1,7 @@
 #include "peer_connection.hpp"
 
 #include "log.hpp"
+#include "memory_reserve.hpp"
 #include "protocol/codec.hpp"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ peer_connection::outcome peer_connection::closed_when_out_of_memory(Work &&work)
     try {
         return work();
     } catch (const std::bad_alloc &) {
+        spend_memory_reserve();
         refuse("out of memory for a frame");
         return outcome::close;
     }

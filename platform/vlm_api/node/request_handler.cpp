@@ -1,5 +1,7 @@
 #include "request_handler.hpp"
 
+#include "memory_reserve.hpp"
+
 #include "protocol/codec.hpp"
 
 #include <chrono>
@@ -62,6 +64,12 @@ bool acts(operation op)
            op == operation::stop_node;
 }
 
+// Requests whose success gives memory back.
+bool removes(operation op)
+{
+    return op == operation::remove || op == operation::remove_if || op == operation::remove_all;
+}
+
 bool names_an_alias(operation op)
 {
     return op != operation::remove_all && op != operation::prefix_get && op < operation::node_config;
@@ -85,6 +93,7 @@ void request_handler::answer(const protocol::request &message, std::shared_ptr<c
         if (!out.append(outcome, content_))
             out.append({status::entry_too_large, 0, {}, {}}, content_);
     } catch (const std::bad_alloc &) {
+        spend_memory_reserve();
         content_ = content();
         // Only a request that did nothing may say that it failed.
         if (acts(message.op) && outcome.code == status::success)
@@ -100,9 +109,16 @@ void request_handler::answer(const protocol::request &message, std::shared_ptr<c
 protocol::response request_handler::run_in_memory(const protocol::request &message,
                                                   const std::shared_ptr<const frame_block> &frame)
 {
+    // Memory ran out lately: what is held back serves reads, not more contents.
+    if (carries_content(message.op) && memory_reserve_spent())
+        return {status::no_memory, 0, {}, {}};
     try {
-        return run(message, frame);
+        protocol::response outcome = run(message, frame);
+        if (removes(message.op) && outcome.code == status::success)
+            note_memory_returned();
+        return outcome;
     } catch (const std::bad_alloc &) {
+        spend_memory_reserve();
         // Every store operation leaves the store as it was when it cannot
         // allocate; what the request left in the scratch space is dropped.
         content_ = content();

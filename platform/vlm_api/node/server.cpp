@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "memory_release.hpp"
+#include "memory_reserve.hpp"
 #include "protocol/codec.hpp"
 
 #include <arpa/inet.h>
@@ -86,6 +87,9 @@ std::uint64_t seconds_since_epoch()
 
 server::server(const node_options &options) : options_(options), counters_(options.threads)
 {
+    // Without it the node still runs: memory that runs out then serves
+    // nothing but what is already connected.
+    hold_memory_reserve();
     listen_fd_ = listen_on(options);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -165,6 +169,7 @@ void server::accept_all()
             std::uint16_t port = 0;
             workers_[next_worker_]->adopt(fd, endpoint_text(peer, host, port));
         } catch (const std::bad_alloc &) {
+            spend_memory_reserve();
             // The worker has not taken it: the node goes on without it.
             log_line("closing a new connection: out of memory");
             ::close(fd);
@@ -201,7 +206,8 @@ std::string server::wait_for_stop()
         if (watched[0].revents & POLLIN)
             accept_all();
         if (std::chrono::steady_clock::now() >= next_sweep) {
-            entries_.remove_expired(seconds_since_epoch());
+            if (entries_.remove_expired(seconds_since_epoch()) > 0)
+                note_memory_returned();
             release_thread_memory();
             next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }

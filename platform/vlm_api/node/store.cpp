@@ -209,18 +209,22 @@ status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_
     });
 }
 
-void store::drop_expired(shard &where, std::uint64_t now)
+std::size_t store::drop_expired(shard &where, std::uint64_t now)
 {
-    while (!where.expiring.empty() && where.expiring.begin()->first <= now)
+    std::size_t dropped = 0;
+    for (; !where.expiring.empty() && where.expiring.begin()->first <= now; ++dropped)
         erase(where, where.entries.find(*where.expiring.begin()->second));
+    return dropped;
 }
 
-void store::remove_expired(std::uint64_t now)
+std::size_t store::remove_expired(std::uint64_t now)
 {
+    std::size_t dropped = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const std::lock_guard<std::mutex> held(shards_[i].lock);
-        drop_expired(shards_[i], now);
+        dropped += drop_expired(shards_[i], now);
     }
+    return dropped;
 }
 
 store::totals store::count(std::uint64_t now)

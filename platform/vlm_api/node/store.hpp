@@ -52,8 +52,8 @@ public:
     status set_expiry(std::string_view alias, std::uint64_t expiry, std::uint64_t now);
     status get_expiry(std::string_view alias, std::uint64_t now, std::uint64_t &expiry);
     // Drops every expired entry, so that entries nobody asks for again do not
-    // hold memory.
-    void remove_expired(std::uint64_t now);
+    // hold memory; gives how many.
+    std::size_t remove_expired(std::uint64_t now);
 
     struct totals {
         std::uint64_t entries = 0;
@@ -88,8 +88,8 @@ private:
     // The live entry of alias in a locked shard, or end(); drops an expired one.
     static entry_map::iterator find_live(shard &where, std::string_view alias, std::uint64_t now);
     static void erase(shard &where, entry_map::iterator at);
-    // Drops every expired entry of a locked shard.
-    static void drop_expired(shard &where, std::uint64_t now);
+    // Drops every expired entry of a locked shard; gives how many.
+    static std::size_t drop_expired(shard &where, std::uint64_t now);
     // Throws std::bad_alloc, the entry unchanged, when the index cannot grow.
     static void set_entry_expiry(shard &where, entry_map::iterator at, std::uint64_t expiry);
     // Stores value in the entry at at and gives the content it held; on

@@ -633,10 +633,20 @@ TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
         std::size_t stored = 0;
         ASSERT_TRUE(fill_until_refused(raw, stored));
         ASSERT_TRUE(node.process().running()) << node.process().log();
+        bool closed = false;
+        {
+            // Full, the node still reads to a new connection, from memory it
+            // held back, and does not let a put take that memory too.
+            raw_socket reader(node.port());
+            reader.send(request_frame({operation::get, 0, "e0", {}, {}}) +
+                        request_frame({operation::put, 0, "more", small_content(0), {}}));
+            EXPECT_EQ(read_answers(reader, 2, closed),
+                      (std::vector<answer>{{status::success, small_content(0)}, {status::no_memory, ""}}))
+                << node.process().log();
+        }
         // Removes give memory back: the other entries read back byte for
         // byte, a few at a time, and puts fit again.
         const std::size_t removed = stored / 8 / batch * batch;
-        bool closed = false;
         for (std::size_t first = 0; first < removed; first += batch) {
             raw.send(frames_of(operation::remove, first, first + batch));
             ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""})) << first;

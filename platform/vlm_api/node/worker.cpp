@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "memory_release.hpp"
+#include "memory_reserve.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +94,7 @@ void worker::watch(int fd, std::string peer)
         entry = made.get();
         connections_.emplace(entry, std::move(made));
     } catch (const std::bad_alloc &) {
+        spend_memory_reserve();
         log_line({"closing connection from ", peer, ": out of memory for a connection"});
         // Once made, the connection closes its socket itself.
         if (!entry)
