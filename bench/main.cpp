@@ -9,6 +9,7 @@
 #include <vlm/standard_streams.hpp>
 
 #include <clocale>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -16,6 +17,9 @@
 int main(int argc, char **argv)
 {
     vlm::sys::reserve_standard_descriptors();
+    // A report past the file-size limit then fails its write with EFBIG,
+    // which the run names, instead of ending the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         vlm::configure_assert();
         vlm::configure_system_handlers();

@@ -391,22 +391,25 @@ TEST_F(run_of_vlmbench, results_that_cannot_be_written)
 // A report that cannot be written: every result still reaches the console,
 // then the run names the report and the reason, and fails. A file size limit
 // of 0 lets the report path pass the check at the start (its probe file is
-// empty) and makes the report's write fail, with SIGXFSZ ignored.
+// empty) and makes the report's write fail, whether or not SIGXFSZ was
+// ignored by whoever started the run.
 TEST_F(run_of_vlmbench, report_that_cannot_be_written)
 {
     std::ofstream(suite) << every_kind;
-    for (const char *threads : {"1", "2"}) {
-        SCOPED_TRACE(threads);
-        const auto result = vlm::test::run({"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$@\"", "vlmbench",
-                                            vlm::test::bin_path("vlmbench"), "--protocol", "local", "--threads",
-                                            threads, "-f", suite, "-o", report});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error in benchmark: cannot write the report to \"" + report + "\": File too large\n");
-        EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5 * std::stoul(threads));
-        if (std::string(threads) != "1") {
-            EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
+    for (const std::string limit : {"ulimit -f 0; trap '' XFSZ; ", "ulimit -f 0; "})
+        for (const char *threads : {"1", "2"}) {
+            SCOPED_TRACE(limit + threads);
+            const auto result =
+                vlm::test::run({"/bin/sh", "-c", limit + "exec \"$@\"", "vlmbench", vlm::test::bin_path("vlmbench"),
+                                "--protocol", "local", "--threads", threads, "-f", suite, "-o", report});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err,
+                      "Error in benchmark: cannot write the report to \"" + report + "\": File too large\n");
+            EXPECT_EQ(occurrences(result.out, "error of mean bandwidth = "), 5 * std::stoul(threads));
+            if (std::string(threads) != "1") {
+                EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n\nAll done! Total elapsed time: [0-9.e+-]+ ms\n"));
+            }
         }
-    }
 }
 
 // A suite that can be read only once: from a pipe on standard input, from a
