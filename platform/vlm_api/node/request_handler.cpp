@@ -64,12 +64,6 @@ bool acts(operation op)
            op == operation::stop_node;
 }
 
-// Requests whose success gives memory back.
-bool removes(operation op)
-{
-    return op == operation::remove || op == operation::remove_if || op == operation::remove_all;
-}
-
 bool names_an_alias(operation op)
 {
     return op != operation::remove_all && op != operation::prefix_get && op < operation::node_config;
@@ -109,14 +103,12 @@ void request_handler::answer(const protocol::request &message, std::shared_ptr<c
 protocol::response request_handler::run_in_memory(const protocol::request &message,
                                                   const std::shared_ptr<const frame_block> &frame)
 {
-    // Memory ran out lately: what is held back serves reads, not more contents.
-    if (carries_content(message.op) && memory_reserve_spent())
+    // Memory ran out lately: what is held back serves reads, not more
+    // contents, until memory comes back.
+    if (carries_content(message.op) && !memory_for_contents())
         return {status::no_memory, 0, {}, {}};
     try {
-        protocol::response outcome = run(message, frame);
-        if (removes(message.op) && outcome.code == status::success)
-            note_memory_returned();
-        return outcome;
+        return run(message, frame);
     } catch (const std::bad_alloc &) {
         spend_memory_reserve();
         // Every store operation leaves the store as it was when it cannot

@@ -87,8 +87,7 @@ std::uint64_t seconds_since_epoch()
 
 server::server(const node_options &options) : options_(options), counters_(options.threads)
 {
-    // Without it the node still runs: memory that runs out then serves
-    // nothing but what is already connected.
+    // What cannot be had now is held back once the address space is there.
     hold_memory_reserve();
     listen_fd_ = listen_on(options);
     sockaddr_storage bound{};
@@ -206,9 +205,11 @@ std::string server::wait_for_stop()
         if (watched[0].revents & POLLIN)
             accept_all();
         if (std::chrono::steady_clock::now() >= next_sweep) {
-            if (entries_.remove_expired(seconds_since_epoch()) > 0)
-                note_memory_returned();
+            entries_.remove_expired(seconds_since_epoch());
             release_thread_memory();
+            // Memory also comes back without entries going: frames and
+            // connections that were dropped, what the allocator gave back.
+            hold_memory_reserve();
             next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }

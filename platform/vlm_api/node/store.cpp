@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "memory_reserve.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <new>
@@ -42,6 +44,7 @@ void store::erase(shard &where, entry_map::iterator at)
     if (at->second.expiry != 0)
         where.expiring.erase({at->second.expiry, &at->first});
     where.entries.erase(at);
+    note_memory_returned();
 }
 
 void store::set_entry_expiry(shard &where, entry_map::iterator at, std::uint64_t expiry)
@@ -174,6 +177,7 @@ void store::remove_all()
         }
         // emptied frees its entries here, outside the lock.
     }
+    note_memory_returned();
 }
 
 std::vector<std::string> store::prefix_get(std::string_view prefix, std::uint64_t now)
@@ -209,22 +213,18 @@ status store::get_expiry(std::string_view alias, std::uint64_t now, std::uint64_
     });
 }
 
-std::size_t store::drop_expired(shard &where, std::uint64_t now)
+void store::drop_expired(shard &where, std::uint64_t now)
 {
-    std::size_t dropped = 0;
-    for (; !where.expiring.empty() && where.expiring.begin()->first <= now; ++dropped)
+    while (!where.expiring.empty() && where.expiring.begin()->first <= now)
         erase(where, where.entries.find(*where.expiring.begin()->second));
-    return dropped;
 }
 
-std::size_t store::remove_expired(std::uint64_t now)
+void store::remove_expired(std::uint64_t now)
 {
-    std::size_t dropped = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const std::lock_guard<std::mutex> held(shards_[i].lock);
-        dropped += drop_expired(shards_[i], now);
+        drop_expired(shards_[i], now);
     }
-    return dropped;
 }
 
 store::totals store::count(std::uint64_t now)

@@ -5,6 +5,8 @@
 // Every call takes now (seconds since the epoch): an entry whose expiry is
 // not 0 and not after now is absent, and is dropped when met. A call that
 // cannot allocate throws std::bad_alloc and leaves the store as it was.
+// An entry dropped by any call counts as memory returned for the node's
+// memory reserve (memory_reserve.hpp).
 #pragma once
 
 #include "content.hpp"
@@ -52,8 +54,8 @@ public:
     status set_expiry(std::string_view alias, std::uint64_t expiry, std::uint64_t now);
     status get_expiry(std::string_view alias, std::uint64_t now, std::uint64_t &expiry);
     // Drops every expired entry, so that entries nobody asks for again do not
-    // hold memory; gives how many.
-    std::size_t remove_expired(std::uint64_t now);
+    // hold memory.
+    void remove_expired(std::uint64_t now);
 
     struct totals {
         std::uint64_t entries = 0;
@@ -87,9 +89,10 @@ private:
     status with_live(std::string_view alias, std::uint64_t now, Act &&act);
     // The live entry of alias in a locked shard, or end(); drops an expired one.
     static entry_map::iterator find_live(shard &where, std::string_view alias, std::uint64_t now);
+    // Drops the entry at at, the one way entries leave a shard but remove_all.
     static void erase(shard &where, entry_map::iterator at);
-    // Drops every expired entry of a locked shard; gives how many.
-    static std::size_t drop_expired(shard &where, std::uint64_t now);
+    // Drops every expired entry of a locked shard.
+    static void drop_expired(shard &where, std::uint64_t now);
     // Throws std::bad_alloc, the entry unchanged, when the index cannot grow.
     static void set_entry_expiry(shard &where, entry_map::iterator at, std::uint64_t expiry);
     // Stores value in the entry at at and gives the content it held; on

@@ -36,9 +36,11 @@ public:
     raw_socket(const raw_socket &) = delete;
     raw_socket &operator=(const raw_socket &) = delete;
 
-    void send(const std::string &bytes)
+    void send(const std::string &bytes) { EXPECT_TRUE(sent(bytes)); }
+    // False when the node closed the connection before it took them all.
+    bool sent(const std::string &bytes)
     {
-        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     bool wait_readable(std::chrono::milliseconds wait)
     {
@@ -609,26 +611,76 @@ bool fill_until_refused(raw_socket &raw, std::size_t &stored)
     return refused;
 }
 
-// A node whose address space is limited: the real exhaustion, with malloc
-// returning null, not a simulated one.
-TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
-{
+// Nodes whose address space is limited: the real exhaustion, with malloc
+// returning null, not a simulated one. One worker, and eight, whose
+// allocator heaps are their own.
+class vlmd_out_of_memory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer reserves terabytes of address space at its start, so no address-space limit lets "
-                    "it run, and its operator new ends the process instead of throwing when memory runs out";
+        GTEST_SKIP() << "the sanitizer reserves terabytes of address space at its start, so no address-space limit "
+                        "lets it run, and its operator new ends the process instead of throwing when memory runs out";
 #endif
-    using vlm::protocol::operation;
-    using vlm::protocol::status;
-    const struct {
+    }
+
+    struct limit {
         const char *workers;
         const char *kibibytes;
-    } cases[] = {{"1", "131072"}, {"8", "262144"}};
-    for (const auto &each : cases) {
+    };
+    static constexpr limit limits[] = {{"1", "131072"}, {"8", "262144"}};
+
+    // A node under the limit, with options added.
+    static vlm::test::server node_within(const limit &each, const std::string &options = "")
+    {
+        return vlm::test::server("vlmd",
+                                 {"/bin/sh", "-c",
+                                  std::string("ulimit -v ") + each.kibibytes +
+                                      " && exec \"$0\" --address 127.0.0.1:{port} --threads " + each.workers + options,
+                                  bin_path("vlmd")});
+    }
+};
+
+// The answer to one request sent on a new connection: what new clients get.
+std::vector<answer> asked_anew(int port, const std::string &frame)
+{
+    raw_socket fresh(port);
+    fresh.send(frame);
+    bool closed = false;
+    return read_answers(fresh, 1, closed);
+}
+
+// Small puts from new connections: the first is stored within wait, and so
+// is each of the 10 after it.
+::testing::AssertionResult new_puts_stored_within(int port, std::chrono::milliseconds wait)
+{
+    using vlm::protocol::operation;
+    static int next = 0;
+    const std::vector<answer> stored(1, {vlm::protocol::status::success, ""});
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<answer> got;
+    for (;;) {
+        got = asked_anew(port, request_frame({operation::put, 0, "new" + std::to_string(next++), "small", {}}));
+        if (got == stored || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (got != stored)
+        return ::testing::AssertionFailure() << "no put stored within " << wait.count() << " ms, the last answered "
+                                             << (got.empty() ? -1 : static_cast<int>(got[0].first));
+    for (int i = 0; i < 10; ++i)
+        if (asked_anew(port, request_frame({operation::put, 0, "new" + std::to_string(next++), "small", {}})) != stored)
+            return ::testing::AssertionFailure() << "put " << i << " after the first refused";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(vlmd_out_of_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    for (const limit &each : limits) {
         SCOPED_TRACE(std::string(each.workers) + " workers");
-        vlm::test::server node("vlmd", {"/bin/sh", "-c",
-                                        std::string("ulimit -v ") + each.kibibytes +
-                                            " && exec \"$0\" --address 127.0.0.1:{port} --threads " + each.workers,
-                                        bin_path("vlmd")});
+        vlm::test::server node = node_within(each);
         raw_socket raw(node.port());
         std::size_t stored = 0;
         ASSERT_TRUE(fill_until_refused(raw, stored));
@@ -677,6 +729,174 @@ TEST(vlmd_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
         }
         EXPECT_TRUE(served) << node.process().log();
         EXPECT_TRUE(node.process().running()) << node.process().log();
+    }
+}
+
+// Sends a put whose frame is larger than the node's address space allows,
+// until the node closes the connection; false when it took it all.
+bool oversized_put_refused(int port)
+{
+    constexpr std::size_t frame_size = std::size_t{1} << 30;
+    raw_socket raw(port);
+    if (!raw.sent(start_of_put(frame_size, 24)))
+        return true;
+    const std::string piece(1u << 20, 'b');
+    for (std::size_t at = 0; at < frame_size; at += piece.size())
+        if (!raw.sent(piece))
+            return true;
+    return false;
+}
+
+// A put too large for the node's memory is refused alone: the memory its
+// frame took comes back with it, and small puts are stored again at once,
+// whether the store holds an entry or none.
+TEST_F(vlmd_out_of_memory, an_oversized_put_leaves_room_for_the_next_puts)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    for (const limit &each : limits) {
+        for (const bool holds_an_entry : {true, false}) {
+            SCOPED_TRACE(std::string(each.workers) + " workers, " + (holds_an_entry ? "one entry" : "no entry"));
+            vlm::test::server node = node_within(each, " --max-entry-size 1073741824");
+            if (holds_an_entry) {
+                ASSERT_EQ(asked_anew(node.port(), request_frame({operation::put, 0, "kept", "safe", {}})),
+                          std::vector<answer>(1, {status::success, ""}));
+            }
+            ASSERT_TRUE(oversized_put_refused(node.port()));
+            EXPECT_TRUE(new_puts_stored_within(node.port(), std::chrono::seconds(2))) << node.process().log();
+            EXPECT_EQ(asked_anew(node.port(), request_frame({operation::get, 0, "kept", {}, {}})),
+                      std::vector<answer>(1, holds_an_entry ? answer(status::success, "safe")
+                                                            : answer(status::not_found, "")));
+        }
+    }
+}
+
+// Stores contents of 4 MiB, each in a mapping of its own, until the node
+// refuses one for want of memory; gives their aliases.
+std::vector<std::string> filled_with_large_entries(int port)
+{
+    using vlm::protocol::status;
+    const std::string content(4u << 20, 'x');
+    std::vector<std::string> aliases;
+    raw_socket raw(port);
+    // The limits below hold far fewer.
+    while (aliases.size() < 200) {
+        const std::string alias = "x" + std::to_string(aliases.size());
+        bool closed = false;
+        // Memory that runs out while the frame arrives closes the connection.
+        const std::vector<answer> got = raw.sent(request_frame({vlm::protocol::operation::put, 0, alias, content, {}}))
+                                            ? read_answers(raw, 1, closed)
+                                            : std::vector<answer>();
+        if (got != std::vector<answer>(1, {status::success, ""})) {
+            EXPECT_TRUE(got.empty() || got[0].first == status::no_memory);
+            return aliases;
+        }
+        aliases.push_back(alias);
+    }
+    ADD_FAILURE() << "no put refused";
+    return aliases;
+}
+
+std::uint64_t seconds_since_epoch()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Entries dropped by a request, not by a remove or the once-a-second sweep,
+// count as memory returned too: expired ones that a read meets, and those
+// whose expiry is set to now. Puts are stored again at once.
+TEST_F(vlmd_out_of_memory, entries_dropped_by_reads_and_expiry_leave_room_for_puts)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    const struct {
+        operation dropper;
+        bool expiring; // the entries expire before the dropper comes
+        status answered;
+    } rows[] = {
+        {operation::get, true, status::not_found},
+        {operation::node_status, true, status::success},
+        {operation::expires_from_now, false, status::success},
+    };
+    for (const limit &each : limits) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(each.workers) + " workers, operation " +
+                         std::to_string(static_cast<int>(row.dropper)));
+            vlm::test::server node = node_within(each);
+            const std::vector<std::string> aliases = filled_with_large_entries(node.port());
+            ASSERT_GT(aliases.size(), 4u);
+            bool closed = false;
+            if (row.expiring) {
+                // Expiring soon, whatever time the filling took.
+                raw_socket setter(node.port());
+                const std::uint64_t expiry = seconds_since_epoch() + 2;
+                std::string expiries;
+                for (const std::string &alias : aliases)
+                    expiries += request_frame({operation::expires_at, expiry, alias, {}, {}});
+                setter.send(expiries);
+                ASSERT_EQ(read_answers(setter, aliases.size(), closed),
+                          std::vector<answer>(aliases.size(), {status::success, ""}));
+                // Before the sweep comes to them: it runs once a second.
+                std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(expiry)) +
+                                              std::chrono::milliseconds(5));
+            }
+            std::string requests;
+            for (const std::string &alias : aliases)
+                requests += request_frame({row.dropper, 0, alias, {}, {}});
+            if (row.dropper == operation::node_status)
+                requests = request_frame({row.dropper, 0, {}, {}, {}});
+            raw_socket reader(node.port());
+            reader.send(requests);
+            const std::vector<answer> got =
+                read_answers(reader, row.dropper == operation::node_status ? 1 : aliases.size(), closed);
+            if (row.dropper == operation::node_status)
+                EXPECT_TRUE(got.size() == 1 && got[0].first == row.answered &&
+                            got[0].second.find("\"entries\":0,") != std::string::npos);
+            else
+                EXPECT_EQ(got, std::vector<answer>(aliases.size(), {row.answered, ""}));
+            EXPECT_TRUE(new_puts_stored_within(node.port(), std::chrono::seconds(2))) << node.process().log();
+        }
+    }
+}
+
+// Once entries have been removed after memory ran out, the node holds its
+// reserve again before it takes contents: when memory runs out a second
+// time, new connections are still served their gets and the node's status,
+// and removals end that state too.
+TEST_F(vlmd_out_of_memory, a_second_exhaustion_still_leaves_reads_to_new_connections)
+{
+    using vlm::protocol::operation;
+    using vlm::protocol::status;
+    for (const limit &each : limits) {
+        SCOPED_TRACE(std::string(each.workers) + " workers");
+        vlm::test::server node = node_within(each);
+        raw_socket raw(node.port());
+        std::size_t stored = 0;
+        std::size_t removed = 0;
+        for (int exhaustion = 1; exhaustion <= 2; ++exhaustion) {
+            SCOPED_TRACE("exhaustion " + std::to_string(exhaustion));
+            const std::size_t before = stored;
+            ASSERT_TRUE(fill_until_refused(raw, stored));
+            ASSERT_GT(stored, before);
+            const std::vector<answer> last(1, {status::success, small_content(stored - 1)});
+            int served = 0;
+            for (int i = 0; i < 10; ++i)
+                served +=
+                    asked_anew(node.port(),
+                               request_frame({operation::get, 0, "e" + std::to_string(stored - 1), {}, {}})) == last;
+            EXPECT_EQ(served, 10) << node.process().log();
+            const std::vector<answer> status_answer =
+                asked_anew(node.port(), request_frame({operation::node_status, 0, {}, {}, {}}));
+            EXPECT_TRUE(status_answer.size() == 1 && status_answer[0].first == status::success);
+            // A quarter of the entries goes.
+            bool closed = false;
+            for (const std::size_t end = removed + stored / 4 / batch * batch; removed < end; removed += batch) {
+                raw.send(frames_of(operation::remove, removed, removed + batch));
+                ASSERT_EQ(read_answers(raw, batch, closed), std::vector<answer>(batch, {status::success, ""}));
+            }
+            EXPECT_TRUE(new_puts_stored_within(node.port(), std::chrono::seconds(5))) << node.process().log();
+        }
     }
 }
 
