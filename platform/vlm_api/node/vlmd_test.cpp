@@ -639,6 +639,19 @@ protected:
                                       " && exec \"$0\" --address 127.0.0.1:{port} --threads " + each.workers + options,
                                   bin_path("vlmd")});
     }
+
+    // Runs body(node, raw) on a node under each limit in turn, with raw a
+    // connection to it.
+    template <typename Body>
+    static void on_each_limit(Body &&body)
+    {
+        for (const limit &each : limits) {
+            SCOPED_TRACE(std::string(each.workers) + " workers");
+            vlm::test::server node = node_within(each);
+            raw_socket raw(node.port());
+            body(node, raw);
+        }
+    }
 };
 
 // The answer to one request sent on a new connection: what new clients get.
@@ -678,10 +691,7 @@ TEST_F(vlmd_out_of_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
 {
     using vlm::protocol::operation;
     using vlm::protocol::status;
-    for (const limit &each : limits) {
-        SCOPED_TRACE(std::string(each.workers) + " workers");
-        vlm::test::server node = node_within(each);
-        raw_socket raw(node.port());
+    on_each_limit([](vlm::test::server &node, raw_socket &raw) {
         std::size_t stored = 0;
         ASSERT_TRUE(fill_until_refused(raw, stored));
         ASSERT_TRUE(node.process().running()) << node.process().log();
@@ -729,7 +739,7 @@ TEST_F(vlmd_out_of_memory, a_node_out_of_memory_refuses_puts_and_keeps_serving)
         }
         EXPECT_TRUE(served) << node.process().log();
         EXPECT_TRUE(node.process().running()) << node.process().log();
-    }
+    });
 }
 
 // Sends a put whose frame is larger than the node's address space allows,
@@ -868,10 +878,7 @@ TEST_F(vlmd_out_of_memory, a_second_exhaustion_still_leaves_reads_to_new_connect
 {
     using vlm::protocol::operation;
     using vlm::protocol::status;
-    for (const limit &each : limits) {
-        SCOPED_TRACE(std::string(each.workers) + " workers");
-        vlm::test::server node = node_within(each);
-        raw_socket raw(node.port());
+    on_each_limit([](vlm::test::server &node, raw_socket &raw) {
         std::size_t stored = 0;
         std::size_t removed = 0;
         for (int exhaustion = 1; exhaustion <= 2; ++exhaustion) {
@@ -897,7 +904,7 @@ TEST_F(vlmd_out_of_memory, a_second_exhaustion_still_leaves_reads_to_new_connect
             }
             EXPECT_TRUE(new_puts_stored_within(node.port(), std::chrono::seconds(5))) << node.process().log();
         }
-    }
+    });
 }
 
 // Each worker's allocator keeps heaps of its own: entries that one worker
