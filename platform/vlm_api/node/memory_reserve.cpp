@@ -57,8 +57,9 @@ bool room_beyond_reserve() noexcept
     return true;
 }
 
-// Ends a refusal of contents when memory came back (or came back as entries
-// dropped) and holds the reserve back again. Called with reserve_lock held.
+// Ends a refusal of contents when entries were dropped or address space has
+// come back, then holds back what is missing of the reserve. Called with
+// reserve_lock held.
 void take_contents_again(bool entries_dropped) noexcept
 {
     if (spent && (entries_dropped || room_beyond_reserve()))
