@@ -693,6 +693,14 @@ TEST(api_signals, a_call_interrupted_by_a_throwing_handler_keeps_no_descriptor_o
     const std::vector<long> waits_for_an_answer = {SYS_recvfrom};
     const vlm_remote_node_t connecting{"127.0.0.1", unaccepting.port(), -1};
     const vlm_remote_node_t answering{"127.0.0.1", silent.port(), -1};
+    // A call for a node's JSON text, which an interrupted call never gives.
+    const auto node_text = [&](auto call, const vlm_remote_node_t &record) {
+        return [&h, call, &record] {
+            const char *json = nullptr;
+            size_t length = 0;
+            return call(h, &record, &json, &length);
+        };
+    };
     const auto connect_to_the_node = [&] {
         ASSERT_EQ(vlm_connect(reconnected, "127.0.0.1", static_cast<uint16_t>(node.port())), vlm_error_success);
     };
@@ -705,23 +713,9 @@ TEST(api_signals, a_call_interrupted_by_a_throwing_handler_keeps_no_descriptor_o
     } cases[] = {
         {"a reconnect", waits_for_a_connection,
          [&] { return vlm_connect(reconnected, "127.0.0.1", unaccepting.port()); }, connect_to_the_node},
-        {"node_status connecting",
-         waits_for_a_connection,
-         [&] {
-             const char *json = nullptr;
-             size_t length = 0;
-             return vlm_node_status(h, &connecting, &json, &length);
-         },
-         {}},
+        {"node_status connecting", waits_for_a_connection, node_text(vlm_node_status, connecting), {}},
         {"stop_node connecting", waits_for_a_connection, [&] { return vlm_stop_node(h, &connecting, "x"); }, {}},
-        {"node_config waiting for its answer",
-         waits_for_an_answer,
-         [&] {
-             const char *json = nullptr;
-             size_t length = 0;
-             return vlm_node_config(h, &answering, &json, &length);
-         },
-         {}},
+        {"node_config waiting for its answer", waits_for_an_answer, node_text(vlm_node_config, answering), {}},
     };
     constexpr int rounds = 50;
     for (const auto &each : cases) {
