@@ -367,8 +367,8 @@ TEST_F(vlmd_wire, answers_repeat_the_identifiers_of_their_requests)
     std::string requests;
     for (const std::uint32_t id : ids)
         requests += request_frame({vlm::protocol::operation::get, 0, "missing", {}, {}, id});
-    // An answer that is refused for its size, and one refused for want of
-    // the entry, say so with their identifiers too.
+    // Answers that refuse (no such entry; a content over the limit) carry
+    // their identifiers too, and a node takes any value, 0 included.
     requests += request_frame({vlm::protocol::operation::put, 0, "big", std::string(1001, 'x'), {}, 8});
     raw_socket raw(node.port());
     raw.send(requests);
