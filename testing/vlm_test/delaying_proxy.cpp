@@ -62,10 +62,11 @@ int milliseconds_until(clock::time_point when)
 
 } // namespace
 
-delaying_proxy::delaying_proxy(int node_port, std::chrono::milliseconds delay)
+delaying_proxy::delaying_proxy(int node_port, std::chrono::milliseconds delay,
+                               std::optional<std::chrono::milliseconds> repeat_first)
 {
     listen_fd_ = listen_on_loopback(1, port_);
-    relay_ = std::thread([this, node_port, delay] { relay(node_port, delay); });
+    relay_ = std::thread([this, node_port, delay, repeat_first] { relay(node_port, delay, repeat_first); });
 }
 
 delaying_proxy::~delaying_proxy()
@@ -75,7 +76,8 @@ delaying_proxy::~delaying_proxy()
     ::close(listen_fd_);
 }
 
-void delaying_proxy::relay(int node_port, std::chrono::milliseconds delay)
+void delaying_proxy::relay(int node_port, std::chrono::milliseconds delay,
+                           std::optional<std::chrono::milliseconds> repeat_first)
 {
     pollfd accepting{listen_fd_, POLLIN, 0};
     while (!done_.load() && ::poll(&accepting, 1, check_ms) <= 0) {
@@ -98,6 +100,13 @@ void delaying_proxy::relay(int node_port, std::chrono::milliseconds delay)
             open = !answer.empty();
             if (open)
                 held.emplace_back(clock::now() + delay, std::move(answer));
+            // What the node sends next waits behind the repeat: the queue
+            // goes out in its order.
+            if (open && repeat_first) {
+                std::string again = held.back().second;
+                held.emplace_back(clock::now() + *repeat_first, std::move(again));
+                repeat_first.reset();
+            }
         }
         while (open && !held.empty() && held.front().first <= clock::now()) {
             open = send_all(client, held.front().second);

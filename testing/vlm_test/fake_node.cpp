@@ -25,7 +25,7 @@ int listen_on_loopback(int backlog, std::uint16_t &port)
     return fd;
 }
 
-fake_node::fake_node(std::string answer, then after_answer, std::string more)
+fake_node::fake_node(std::string answer, then after_answer, std::vector<std::string> more)
 {
     listen_fd_ = listen_on_loopback(16, port_);
     acceptor_ = std::thread([this, answer = std::move(answer), after_answer, more = std::move(more)] {
@@ -39,9 +39,13 @@ fake_node::fake_node(std::string answer, then after_answer, std::string more)
             ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (after_answer == then::hang_up)
                 ::shutdown(peer, SHUT_WR);
-            if (after_answer == then::send_more) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                ::send(peer, more.data(), more.size(), MSG_NOSIGNAL);
+            const bool next_request_first = after_answer == then::send_more_after_next_request;
+            if (after_answer == then::send_more ||
+                (next_request_first && ::recv(peer, request, sizeof request, 0) > 0)) {
+                for (const std::string &piece : more) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL);
+                }
             }
         }
         while (!done_.load())

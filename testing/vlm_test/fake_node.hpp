@@ -2,14 +2,16 @@
 // defences: it accepts one connection on a free loopback port and, once the
 // first bytes of a request have come, sends a fixed answer (perhaps none,
 // perhaps a header that lies about its size, perhaps more than one frame) in
-// one send, then hangs up, sends more bytes nobody asked for, or just holds
-// the connection open, reading nothing more, until the object dies.
+// one send, then hangs up, sends more bytes nobody asked for (at once or
+// once the next request has come), or just holds the connection open,
+// reading nothing more, until the object dies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vlm::test {
 
@@ -24,11 +26,14 @@ public:
         // The end of the stream goes out with the answer's last bytes, so
         // the client finds it there as soon as it has the answer.
         hang_up,
-        // 50 ms after the answer, the bytes `more` follow unasked.
+        // The pieces of `more` follow the answer, one send each, each 50 ms
+        // after what went before.
         send_more,
+        // As send_more, once the first bytes of the next request have come.
+        send_more_after_next_request,
     };
 
-    explicit fake_node(std::string answer = {}, then after_answer = then::hold, std::string more = {});
+    explicit fake_node(std::string answer = {}, then after_answer = then::hold, std::vector<std::string> more = {});
     ~fake_node();
     fake_node(const fake_node &) = delete;
     fake_node &operator=(const fake_node &) = delete;

@@ -25,14 +25,17 @@
  * and after any other failure while a request is on its way (a fault
  * signal's exception thrown into the wait gives vlm_error_system), the
  * handle's connection is closed: later calls give vlm_error_connection_lost
- * until vlm_connect succeeds again. Bytes the node sends that no request
- * asked for fail the call that finds them, after an answer or before the
- * next request, with vlm_error_protocol (vlm_error_connection_lost when the
- * node has closed the connection). A request already sent when its time-out
- * came may still be carried out by the node later, even after requests sent
- * since on a new connection. Calls on a handle never connected give
- * vlm_error_not_connected. Null handles and null, empty or over-long aliases
- * give vlm_error_invalid_argument.
+ * until vlm_connect succeeds again. Every request carries an identifier that
+ * its answer repeats: a frame that does not repeat it (one the node sent
+ * unasked, an answer sent twice or late), and bytes after an answer, fail
+ * the call that finds them with vlm_error_protocol; that call's request has
+ * gone out and may have been carried out. A node that closed the connection
+ * fails the next call with vlm_error_connection_lost. A request already sent
+ * when its time-out came may still be carried out by the node later, even
+ * after requests sent since on a new connection. Calls on a handle never
+ * connected, or whose last vlm_connect failed (a fault signal's exception
+ * thrown into its wait included), give vlm_error_not_connected. Null handles
+ * and null, empty or over-long aliases give vlm_error_invalid_argument.
  */
 #ifndef VLM_API_H
 #define VLM_API_H

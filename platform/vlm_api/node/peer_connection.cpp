@@ -36,6 +36,19 @@ void peer_connection::refuse(std::string_view why, std::string_view detail)
     log_line({"closing connection from ", peer_, ": ", why, detail});
 }
 
+void peer_connection::refuse_version(std::uint8_t version)
+{
+    constexpr std::string_view speaks = ", this node speaks ";
+    char detail[32];
+    char *at = std::to_chars(detail, detail + 3, version).ptr;
+    at = std::copy(speaks.begin(), speaks.end(), at);
+    at = std::to_chars(at, detail + sizeof detail, protocol::version).ptr;
+    refuse("frame of protocol version ", std::string_view(detail, static_cast<std::size_t>(at - detail)));
+    // An older client reads this as an answer it cannot understand, which it
+    // is, rather than as a lost connection.
+    outgoing_.append(protocol::version_refusal(), content());
+}
+
 void peer_connection::note_progress()
 {
     // Only an incomplete frame is timed: the clock is not read for the
@@ -129,7 +142,9 @@ peer_connection::outcome peer_connection::answer_buffered(request_handler &handl
 {
     for (;;) {
         const progress made = answer_some(handler);
-        if (made == progress::broken || flush() == outcome::close)
+        // A broken stream still gets what was answered before, and the
+        // refusal of a frame of another version.
+        if (flush() == outcome::close || made == progress::broken)
             return outcome::close;
         // Requests left behind by a full output are answered once it has
         // gone out; the socket will not announce them again.
@@ -151,6 +166,10 @@ peer_connection::progress peer_connection::answer_some(request_handler &handler)
             needed = scan.frame_size;
             made = progress::waiting_for_bytes;
             break;
+        }
+        if (scan.state == protocol::frame_state::bad_version) {
+            refuse_version(protocol::version_of(rest));
+            return progress::broken;
         }
         if (scan.state == protocol::frame_state::oversized) {
             refuse("frame over the size limit");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ private:
     // Logs why the connection closes; allocates nothing, so that it can
     // say that memory ran out.
     void refuse(std::string_view why, std::string_view detail = {});
+    // Logs and answers a frame of another version; the connection then closes.
+    void refuse_version(std::uint8_t version);
     // Bytes moved: restarts the time-out of an incomplete frame.
     void note_progress();
     // Sends what is pending; answers left waiting are timed from their last

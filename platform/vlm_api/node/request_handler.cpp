@@ -80,19 +80,20 @@ void request_handler::answer(const protocol::request &message, std::shared_ptr<c
                              output_queue &out)
 {
     counters_.count(worker_, message.op);
-    const protocol::response outcome = run_in_memory(message, frame);
+    protocol::response outcome = run_in_memory(message, frame);
+    outcome.id = message.id;
     try {
         // Contents are within the entry limit and aliases within the alias
         // limit; only a prefix_get list of more than 4 GiB does not fit a frame.
         if (!out.append(outcome, content_))
-            out.append({status::entry_too_large, 0, {}, {}}, content_);
+            out.append({status::entry_too_large, 0, {}, {}, message.id}, content_);
     } catch (const std::bad_alloc &) {
         spend_memory_reserve();
         content_ = content();
         // Only a request that did nothing may say that it failed.
         if (acts(message.op) && outcome.code == status::success)
             throw;
-        out.append({status::no_memory, 0, {}, {}}, content_);
+        out.append({status::no_memory, 0, {}, {}, message.id}, content_);
     }
     // The answer holds what it needs: the handler keeps no entry alive.
     content_ = content();

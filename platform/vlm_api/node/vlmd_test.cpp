@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <csignal>
@@ -336,20 +337,20 @@ TEST_F(vlmd_wire, broken_frames_close_only_their_connection)
 {
     const std::string get = request_frame({vlm::protocol::operation::get, 0, "kept", {}, {}});
     std::string wrong_version = get;
-    wrong_version[4] = 2;
+    wrong_version[4] = 3;
     std::string unknown_operation = get;
     unknown_operation[5] = 99;
     std::string inconsistent_body = get;
-    inconsistent_body[15] = 100; // alias length beyond the frame
+    inconsistent_body[18] = 100; // alias length beyond the frame
     const std::pair<const char *, std::string> cases[] = {
         {"text", "GET kept\r\n"},
         {"wrong version", wrong_version},
         {"unknown operation", unknown_operation},
         {"inconsistent body", inconsistent_body},
-        {"length below the header", "\x00\x00\x00\x01\x01\x03"s},
-        {"length over the frame limit", "\xff\xff\xff\xff\x01\x01"s},
+        {"length below the header", "\x00\x00\x00\x05\x02\x03\x00\x00\x00\x01"s},
+        {"length over the frame limit", "\xff\xff\xff\xff\x02\x01\x00\x00\x00\x01"s},
         {"zero bytes", std::string(64, '\0')},
-        {"good frame then garbage", get + "\x00\x00\x00\x01\x01\x03"s},
+        {"good frame then garbage", get + "\x00\x00\x00\x05\x02\x03\x00\x00\x00\x01"s},
     };
     for (const auto &[name, bytes] : cases) {
         raw_socket raw(node.port());
@@ -360,6 +361,55 @@ TEST_F(vlmd_wire, broken_frames_close_only_their_connection)
         expect_client_served();
     }
     EXPECT_NE(node.process().log().find("closing connection from 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(vlmd_wire, answers_repeat_the_identifiers_of_their_requests)
+{
+    const std::vector<std::uint32_t> ids = {7, 0xffffffff, 0, 7};
+    std::string requests;
+    for (const std::uint32_t id : ids)
+        requests += request_frame({vlm::protocol::operation::get, 0, "missing", {}, {}, id});
+    // Answers that refuse (no such entry; a content over the limit) carry
+    // their identifiers too, and a node takes any value, 0 included.
+    requests += request_frame({vlm::protocol::operation::put, 0, "big", std::string(1001, 'x'), {}, 8});
+    raw_socket raw(node.port());
+    raw.send(requests);
+    const std::size_t answer_size = response_frame({}).size();
+    bool closed = false;
+    const std::string bytes = raw.receive(std::chrono::seconds(10), closed, answer_size * (ids.size() + 1));
+    ASSERT_EQ(bytes.size(), answer_size * (ids.size() + 1));
+    for (std::size_t i = 0; i <= ids.size(); ++i) {
+        vlm::protocol::response message;
+        ASSERT_TRUE(
+            vlm::protocol::decode_response(std::string_view(bytes).substr(i * answer_size, answer_size), message));
+        EXPECT_EQ(message.id, i < ids.size() ? ids[i] : 8u) << i;
+        EXPECT_EQ(message.code,
+                  i < ids.size() ? vlm::protocol::status::not_found : vlm::protocol::status::entry_too_large)
+            << i;
+    }
+}
+
+TEST_F(vlmd_wire, a_frame_of_another_version_is_answered_with_the_refusal_and_its_connection_closed)
+{
+    // The get of "ab" in version 1, which had no identifier.
+    const std::string version_1 = "\x00\x00\x00\x16\x01\x03"s + std::string(8, '\0') +
+                                  "\x00\x02"
+                                  "ab"s +
+                                  std::string(8, '\0');
+    std::string version_3 = request_frame({vlm::protocol::operation::get, 0, "ab", {}, {}, 1});
+    version_3[4] = 3;
+    const std::string refusal = response_frame(vlm::protocol::version_refusal());
+    for (const auto &[version, frame] : {std::pair{"1", version_1}, std::pair{"3", version_3}}) {
+        raw_socket raw(node.port());
+        raw.send(frame);
+        bool closed = false;
+        EXPECT_EQ(raw.receive(std::chrono::milliseconds(5000), closed), refusal) << version;
+        EXPECT_TRUE(closed) << version;
+        EXPECT_NE(node.process().log().find(": frame of protocol version "s + version + ", this node speaks 2\n"),
+                  std::string::npos)
+            << node.process().log();
+        expect_client_served();
+    }
 }
 
 TEST_F(vlmd_wire, a_truncated_frame_holds_up_no_other_client)

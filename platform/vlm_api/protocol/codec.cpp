@@ -8,6 +8,8 @@ namespace vlm::protocol {
 namespace {
 
 constexpr std::size_t length_size = 4;
+constexpr std::size_t id_offset = length_size + 2;
+constexpr std::size_t id_size = 4;
 constexpr std::uint64_t u16_max = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
@@ -27,12 +29,14 @@ void write_uint(char *at, std::uint64_t value, std::size_t bytes)
 // with gaps, are left out and noted where they belong.
 class frame_writer {
 public:
-    frame_writer(std::string &out, std::uint8_t kind, gathered_frame::gap *gaps) : out_(out), gaps_(gaps)
+    frame_writer(std::string &out, std::uint8_t kind, std::uint32_t id, gathered_frame::gap *gaps)
+        : out_(out), gaps_(gaps)
     {
         start_ = out.size();
         put_uint(out, 0, length_size);
         out.push_back(static_cast<char>(version));
         out.push_back(static_cast<char>(kind));
+        put_uint(out, id, id_size);
     }
 
     void number(std::uint64_t value, std::size_t bytes) { put_uint(out_, value, bytes); }
@@ -116,14 +120,20 @@ private:
     bool failed_ = false;
 };
 
-// Splits a whole frame into its kind and body; false when the bytes are not
-// exactly one frame of our version.
-bool split_frame(std::string_view frame, std::uint8_t &kind, std::string_view &body)
+std::uint32_t id_of(std::string_view header)
+{
+    return static_cast<std::uint32_t>(body_reader(header.substr(id_offset)).number(id_size));
+}
+
+// Splits a whole frame into its kind, identifier and body; false when the
+// bytes are not exactly one frame of our version.
+bool split_frame(std::string_view frame, std::uint8_t &kind, std::uint32_t &id, std::string_view &body)
 {
     const frame_scan scan = scan_frame(frame, std::numeric_limits<std::size_t>::max());
     if (scan.state != frame_state::complete || scan.frame_size != frame.size())
         return false;
     kind = static_cast<std::uint8_t>(frame[length_size + 1]);
+    id = id_of(frame);
     body = frame.substr(header_size);
     return true;
 }
@@ -137,6 +147,7 @@ bool known_status(std::uint8_t code)
     case status::already_exists:
     case status::no_match:
     case status::invalid_argument:
+    case status::version_refused:
     case status::entry_too_large:
         return true;
     }
@@ -150,7 +161,7 @@ bool request_fits(const request &message)
 
 bool write_request(const request &message, std::string &out, gathered_frame::gap *gaps)
 {
-    frame_writer writer(out, static_cast<std::uint8_t>(message.op), gaps);
+    frame_writer writer(out, static_cast<std::uint8_t>(message.op), message.id, gaps);
     writer.number(message.number, 8);
     writer.field(message.alias, 2);
     writer.content(message.data);
@@ -175,7 +186,7 @@ std::size_t response_size(const response &message)
 
 bool write_response(const response &message, std::string &out, gathered_frame::gap *gaps)
 {
-    frame_writer writer(out, static_cast<std::uint8_t>(message.code), gaps);
+    frame_writer writer(out, static_cast<std::uint8_t>(message.code), message.id, gaps);
     writer.number(message.number, 8);
     writer.content(message.content);
     writer.number(message.aliases.size(), 4);
@@ -188,6 +199,12 @@ bool write_response(const response &message, std::string &out, gathered_frame::g
 
 frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size)
 {
+    // The version is judged first, as soon as its byte is there: a frame of
+    // another version may have another header.
+    if (bytes.size() <= length_size)
+        return {frame_state::incomplete, 0};
+    if (version_of(bytes) != version)
+        return {frame_state::bad_version, 0};
     if (bytes.size() < header_size)
         return {frame_state::incomplete, 0};
     body_reader reader(bytes);
@@ -197,11 +214,11 @@ frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size)
         return {frame_state::malformed, 0};
     if (frame_size > max_frame_size)
         return {frame_state::oversized, 0};
-    if (static_cast<std::uint8_t>(bytes[length_size]) != version)
-        return {frame_state::bad_version, 0};
     const auto size = static_cast<std::size_t>(frame_size);
     return {bytes.size() >= size ? frame_state::complete : frame_state::incomplete, size};
 }
+
+std::uint8_t version_of(std::string_view bytes) { return static_cast<std::uint8_t>(bytes[length_size]); }
 
 std::size_t max_request_frame(std::size_t max_entry_size)
 {
@@ -229,11 +246,13 @@ bool encode_request(const request &message, gathered_frame &frame)
 bool decode_request(std::string_view frame, request &message)
 {
     std::uint8_t kind = 0;
+    std::uint32_t id = 0;
     std::string_view body;
-    if (!split_frame(frame, kind, body) || kind == 0 || kind > last_operation)
+    if (!split_frame(frame, kind, id, body) || kind == 0 || kind > last_operation)
         return false;
     body_reader reader(body);
     message.op = static_cast<operation>(kind);
+    message.id = id;
     message.number = reader.number(8);
     message.alias = reader.field(2);
     message.data = reader.field(4);
@@ -323,6 +342,7 @@ bool decode_response(std::string_view head, std::string_view content, std::strin
     if (!known_status(kind))
         return false;
     message.code = static_cast<status>(kind);
+    message.id = id_of(head);
     message.number = body_reader(head.substr(header_size)).number(8);
     message.content = content;
     body_reader reader(tail);

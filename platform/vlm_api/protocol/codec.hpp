@@ -2,14 +2,16 @@
 // client library and the node, so that both sides read the same format.
 //
 // A frame is: length (u32, big-endian, the bytes that follow it), version
-// (u8), kind (u8: the operation or the status), then the body. The body
-// layouts are in ../PROTOCOL.md.
+// (u8), kind (u8: the operation or the status), identifier (u32: chosen by
+// the client, repeated by the answer), then the body. The body layouts are in
+// ../PROTOCOL.md.
 #pragma once
 
 #include "message.hpp"
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,8 @@ enum class frame_state {
     complete,    // a whole frame of frame_size bytes is there
     incomplete,  // more bytes are needed; frame_size is known once the header is there
     oversized,   // the frame would exceed the limit
-    bad_version, // the version byte is not ours
-    malformed,   // the length cannot hold a version and a kind
+    bad_version, // the version byte is not ours (judged before the rest)
+    malformed,   // the length cannot hold the header
 };
 
 struct frame_scan {
@@ -33,6 +35,13 @@ struct frame_scan {
 // the whole frame, header included. Example: a stream reader calls it after
 // every read until it says complete, then decodes bytes.substr(0, frame_size).
 frame_scan scan_frame(std::string_view bytes, std::size_t max_frame_size);
+
+// The version byte of a frame that scan_frame called bad_version.
+std::uint8_t version_of(std::string_view bytes);
+
+// The answer to a frame of another version: version_refused, with this
+// version as its number and identifier 0, which no request carries.
+inline response version_refusal() { return {status::version_refused, version, {}, {}, 0}; }
 
 // The largest request that carries contents of up to max_entry_size bytes
 // (a compare-and-swap carries two): the node's frame limit.

@@ -12,9 +12,10 @@ using namespace std::string_literals;
 TEST(protocol_codec, request_bytes_are_written_out_in_order)
 {
     std::string out;
-    ASSERT_TRUE(encode_request({operation::compare_and_swap, 0x0102030405060708, "ab", "x\0y"s, "z"}, out));
-    const std::string expected = "\x00\x00\x00\x1a"s // length: 26 bytes follow
-                                 "\x01\x05"s         // version, operation
+    ASSERT_TRUE(encode_request({operation::compare_and_swap, 0x0102030405060708, "ab", "x\0y"s, "z", 0x0a0b0c0d}, out));
+    const std::string expected = "\x00\x00\x00\x1e"s // length: 30 bytes follow
+                                 "\x02\x05"s         // version, operation
+                                 "\x0a\x0b\x0c\x0d"s // identifier
                                  "\x01\x02\x03\x04\x05\x06\x07\x08"s
                                  "\x00\x02"s
                                  "ab"
@@ -28,10 +29,11 @@ TEST(protocol_codec, request_bytes_are_written_out_in_order)
 TEST(protocol_codec, response_bytes_are_written_out_in_order)
 {
     std::string out = "kept";
-    ASSERT_TRUE(encode_response({status::not_found, 7, "c", {"a", ""}}, out));
+    ASSERT_TRUE(encode_response({status::not_found, 7, "c", {"a", ""}, 0xfffffffe}, out));
     const std::string expected = "kept"
-                                 "\x00\x00\x00\x18"s
-                                 "\x01\x04"s
+                                 "\x00\x00\x00\x1c"s
+                                 "\x02\x04"s
+                                 "\xff\xff\xff\xfe"s
                                  "\x00\x00\x00\x00\x00\x00\x00\x07"s
                                  "\x00\x00\x00\x01"s
                                  "c"
@@ -40,6 +42,23 @@ TEST(protocol_codec, response_bytes_are_written_out_in_order)
                                  "a"
                                  "\x00\x00"s;
     EXPECT_EQ(out, expected);
+}
+
+TEST(protocol_codec, a_frame_of_another_version_is_answered_with_the_refusal)
+{
+    std::string out;
+    ASSERT_TRUE(encode_response(version_refusal(), out));
+    const std::string expected = "\x00\x00\x00\x16"s
+                                 "\x02\x0c"s         // version, status 12
+                                 "\x00\x00\x00\x00"s // identifier 0
+                                 "\x00\x00\x00\x00\x00\x00\x00\x02"s
+                                 "\x00\x00\x00\x00"s
+                                 "\x00\x00\x00\x00"s;
+    EXPECT_EQ(out, expected);
+    response decoded;
+    ASSERT_TRUE(decode_response(out, decoded));
+    EXPECT_EQ(decoded.code, status::version_refused);
+    EXPECT_EQ(decoded.id, 0u);
 }
 
 std::string every_byte_value()
@@ -54,10 +73,11 @@ TEST(protocol_codec, request_round_trip_keeps_every_byte_value)
 {
     const std::string data = every_byte_value() + every_byte_value();
     std::string frame;
-    ASSERT_TRUE(encode_request({operation::update, ~0ULL, "alias\xff", data, "\0\0"s}, frame));
+    ASSERT_TRUE(encode_request({operation::update, ~0ULL, "alias\xff", data, "\0\0"s, 0x80000001}, frame));
     request decoded;
     ASSERT_TRUE(decode_request(frame, decoded));
     EXPECT_EQ(decoded.op, operation::update);
+    EXPECT_EQ(decoded.id, 0x80000001u);
     EXPECT_EQ(decoded.number, ~0ULL);
     EXPECT_EQ(decoded.alias, "alias\xff");
     EXPECT_EQ(decoded.data, data);
@@ -68,10 +88,11 @@ TEST(protocol_codec, response_round_trip_keeps_empty_and_binary_fields)
 {
     const std::string content = every_byte_value();
     std::string frame;
-    ASSERT_TRUE(encode_response({status::success, 0, content, {"", "b\0c"s, "d"}}, frame));
+    ASSERT_TRUE(encode_response({status::success, 0, content, {"", "b\0c"s, "d"}, ~0u}, frame));
     response decoded;
     ASSERT_TRUE(decode_response(frame, decoded));
     EXPECT_EQ(decoded.code, status::success);
+    EXPECT_EQ(decoded.id, ~0u);
     EXPECT_EQ(decoded.content, content);
     ASSERT_EQ(decoded.aliases.size(), 3u);
     EXPECT_EQ(decoded.aliases[0], "");
@@ -92,16 +113,20 @@ TEST(protocol_codec, scan_frame_table)
     const scan_case cases[] = {
         {"empty", "", 100, frame_state::incomplete, 0},
         {"partial length", "\x00\x00"s, 100, frame_state::incomplete, 0},
-        {"header only, body missing", "\x00\x00\x00\x04\x01\x03"s, 100, frame_state::incomplete, 8},
-        {"smallest frame", "\x00\x00\x00\x02\x01\x03"s, 100, frame_state::complete, 6},
-        {"second frame follows", "\x00\x00\x00\x03\x01\x03z\x00\x00"s, 100, frame_state::complete, 7},
-        {"exactly at the limit", "\x00\x00\x00\x06\x01\x03"s, 10, frame_state::incomplete, 10},
-        {"one byte over the limit", "\x00\x00\x00\x07\x01\x03"s, 10, frame_state::oversized, 0},
-        {"largest length", "\xff\xff\xff\xff\x01\x03"s, 1 << 20, frame_state::oversized, 0},
-        {"wrong version", "\x00\x00\x00\x02\x02\x03"s, 100, frame_state::bad_version, 0},
-        {"version zero", "\x00\x00\x00\x02\x00\x03"s, 100, frame_state::bad_version, 0},
-        {"length without kind", "\x00\x00\x00\x01\x01\x03"s, 100, frame_state::malformed, 0},
-        {"zero length", "\x00\x00\x00\x00\x00\x00"s, 100, frame_state::malformed, 0},
+        {"length and version only", "\x00\x00\x00\x06\x02"s, 100, frame_state::incomplete, 0},
+        {"identifier cut short", "\x00\x00\x00\x06\x02\x03\x00\x00\x00"s, 100, frame_state::incomplete, 0},
+        {"header only, body missing", "\x00\x00\x00\x08\x02\x03\x00\x00\x00\x01"s, 100, frame_state::incomplete, 12},
+        {"smallest frame", "\x00\x00\x00\x06\x02\x03\x00\x00\x00\x01"s, 100, frame_state::complete, 10},
+        {"second frame follows", "\x00\x00\x00\x07\x02\x03\x00\x00\x00\x01z\x00\x00"s, 100, frame_state::complete, 11},
+        {"exactly at the limit", "\x00\x00\x00\x0a\x02\x03\x00\x00\x00\x01"s, 14, frame_state::incomplete, 14},
+        {"one byte over the limit", "\x00\x00\x00\x0b\x02\x03\x00\x00\x00\x01"s, 14, frame_state::oversized, 0},
+        {"largest length", "\xff\xff\xff\xff\x02\x03\x00\x00\x00\x01"s, 1 << 20, frame_state::oversized, 0},
+        {"version 1's smallest frame", "\x00\x00\x00\x02\x01\x03"s, 100, frame_state::bad_version, 0},
+        {"version 1, its first five bytes", "\x00\x00\x00\x16\x01"s, 100, frame_state::bad_version, 0},
+        {"a later version", "\x00\x00\x00\x06\x03\x03\x00\x00\x00\x01"s, 100, frame_state::bad_version, 0},
+        {"version zero", "\x00\x00\x00\x06\x00\x03\x00\x00\x00\x01"s, 100, frame_state::bad_version, 0},
+        {"length without identifier", "\x00\x00\x00\x05\x02\x03\x00\x00\x00\x01"s, 100, frame_state::malformed, 0},
+        {"zero length", "\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00"s, 100, frame_state::malformed, 0},
     };
     for (const auto &c : cases) {
         const frame_scan scan = scan_frame(c.bytes, c.limit);
@@ -125,8 +150,9 @@ TEST(protocol_codec, frame_fed_byte_by_byte_completes_only_with_its_last_byte)
 // so that only the kind or the body can be wrong.
 std::string with_body(std::uint8_t kind, const std::string &body)
 {
-    std::string frame = "\x00\x00\x00\x00\x01"s;
+    std::string frame = "\x00\x00\x00\x00\x02"s;
     frame.push_back(static_cast<char>(kind));
+    frame += "\x00\x00\x00\x01"s;
     frame += body;
     const std::size_t length = frame.size() - 4;
     frame[2] = static_cast<char>(length >> 8);
@@ -152,7 +178,7 @@ TEST(protocol_codec, broken_requests_are_refused)
                                                     "k")},
         {"data length past the end", with_body(3, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff"s)},
         {"empty body", with_body(3, "")},
-        {"frame cut short", with_body(3, valid_body).substr(0, 10)},
+        {"frame cut short", with_body(3, valid_body).substr(0, 14)},
         {"two frames at once", with_body(3, valid_body) + with_body(3, valid_body)},
     };
     for (const auto &[name, frame] : cases)
@@ -206,7 +232,7 @@ TEST(protocol_codec, gathered_frames_are_the_whole_frames_without_copied_content
 {
     const std::string data = every_byte_value(), comparand = "\0z"s;
     const request requests[] = {
-        {operation::compare_and_swap, 9, "ab", data, comparand},
+        {operation::compare_and_swap, 9, "ab", data, comparand, 0x01020304},
         {operation::put, 0, "a", data, {}},
         {operation::remove_if, 0, "a", {}, comparand},
         {operation::get, 0, "a", {}, {}},
@@ -223,7 +249,7 @@ TEST(protocol_codec, gathered_frames_are_the_whole_frames_without_copied_content
         EXPECT_EQ(frame.gaps[1].content.data(), message.comparand.data());
     }
     const response responses[] = {
-        {status::success, 0, data, {}},
+        {status::success, 0, data, {}, 0x01020304},
         {status::not_found, 7, {}, {"a", ""}},
     };
     for (const response &message : responses) {
@@ -254,7 +280,7 @@ TEST(protocol_codec, drop_sent_leaves_what_a_partial_gather_write_did_not_take)
 TEST(protocol_codec, a_response_in_three_pieces_decodes_as_the_whole_frame)
 {
     std::string frame;
-    ASSERT_TRUE(encode_response({status::success, 3, "content", {"a"}}, frame));
+    ASSERT_TRUE(encode_response({status::success, 3, "content", {"a"}, 0xa1b2c3d4}, frame));
     std::size_t size = 0;
     EXPECT_FALSE(response_content_size(frame.substr(0, response_content_offset - 1), size));
     ASSERT_TRUE(response_content_size(frame.substr(0, response_content_offset), size));
@@ -266,6 +292,7 @@ TEST(protocol_codec, a_response_in_three_pieces_decodes_as_the_whole_frame)
     ASSERT_TRUE(decode_response(head, content, tail, decoded));
     EXPECT_EQ(decoded.code, status::success);
     EXPECT_EQ(decoded.number, 3u);
+    EXPECT_EQ(decoded.id, 0xa1b2c3d4u);
     EXPECT_EQ(decoded.content.data(), content.data());
     ASSERT_EQ(decoded.aliases.size(), 1u);
     EXPECT_EQ(decoded.aliases[0], "a");

@@ -10,10 +10,10 @@
 namespace vlm::protocol {
 
 // Version byte of every frame; a frame of another version is refused.
-inline constexpr std::uint8_t version = 1;
+inline constexpr std::uint8_t version = 2;
 
-// Bytes before the body: length (4), version (1), kind (1).
-inline constexpr std::size_t header_size = 6;
+// Bytes before the body: length (4), version (1), kind (1), identifier (4).
+inline constexpr std::size_t header_size = 10;
 
 // Longest alias a request may carry, without terminator.
 inline constexpr std::size_t max_alias_length = 1024;
@@ -48,27 +48,35 @@ enum class status : std::uint8_t {
     already_exists = 5,
     no_match = 6,
     invalid_argument = 8,
+    // The answer to a frame of another version, after which the node
+    // closes the connection; its number is the node's version.
+    version_refused = 12,
     entry_too_large = 13,
 };
 
 // Every request carries the same fields; an operation ignores those it does
 // not use (they travel empty or zero). number is an expiry or a count of
 // seconds; alias is also the prefix of prefix_get and the reason of stop_node.
+// id is the identifier that the answer repeats, so that a client takes no
+// other frame for it.
 struct request {
     operation op = operation::get;
     std::uint64_t number = 0;
     std::string_view alias;
     std::string_view data;
     std::string_view comparand;
+    std::uint32_t id = 0;
 };
 
 // Every response carries the same fields: number is an expiry, content a
-// previous or current content or a JSON text, aliases the prefix_get result.
+// previous or current content or a JSON text, aliases the prefix_get result;
+// id is that of the request answered.
 struct response {
     status code = status::success;
     std::uint64_t number = 0;
     std::string_view content;
     std::vector<std::string_view> aliases;
+    std::uint32_t id = 0;
 };
 
 } // namespace vlm::protocol

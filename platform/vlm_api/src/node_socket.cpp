@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <sys/uio.h>
 #include <tuple>
@@ -86,20 +88,6 @@ vlm_error_t connect_one(int fd, const addrinfo &address, std::chrono::steady_clo
     return error == 0 ? vlm_error_success : from_errno(error);
 }
 
-// A program started with a standard stream closed would otherwise get the
-// connection as that stream, and write its output into the node. Moves fd to
-// 3 or above, close-on-exec; -1 with errno when it cannot (or was given -1).
-int above_standard_streams(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return moved;
-}
-
 vlm_error_t from_resolver(int code)
 {
     switch (code) {
@@ -114,14 +102,43 @@ vlm_error_t from_resolver(int code)
 
 } // namespace
 
-node_socket::~node_socket() { close(); }
+node_socket::descriptor::descriptor(descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-void node_socket::close()
+node_socket::descriptor &node_socket::descriptor::operator=(descriptor &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void node_socket::descriptor::reset()
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+// A program started with a standard stream closed would otherwise get the
+// connection as that stream, and write its output into the node. The new
+// descriptor is close-on-exec too.
+bool node_socket::above_standard_streams(descriptor &fd)
+{
+    if (fd.get() > STDERR_FILENO)
+        return true;
+    descriptor moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (moved.get() < 0)
+        return false;
+    fd = std::move(moved);
+    return true;
+}
+
+void node_socket::close()
+{
+    fd_.reset();
     applied_timeout_ms_ = -1;
+    last_id_ = 0;
     release_large_buffers();
 }
 
@@ -136,32 +153,33 @@ vlm_error_t node_socket::open(const char *host, std::uint16_t port, clock::time_
     const int resolved = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found);
     if (resolved != 0)
         return from_resolver(resolved);
+    // Owned, as each socket tried, so that an exception thrown into the wait
+    // for a connection (a fault signal's) releases them.
+    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, ::freeaddrinfo);
     vlm_error_t outcome = vlm_error_host_not_found;
-    for (const addrinfo *address = found; address; address = address->ai_next) {
-        const int fd = above_standard_streams(
+    for (const addrinfo *address = addresses.get(); address; address = address->ai_next) {
+        descriptor candidate(
             ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
-        if (fd < 0) {
+        if (candidate.get() < 0 || !above_standard_streams(candidate)) {
             outcome = from_errno(errno);
             continue;
         }
-        outcome = connect_one(fd, *address, deadline);
+        outcome = connect_one(candidate.get(), *address, deadline);
         if (outcome == vlm_error_success) {
-            fd_ = fd;
+            fd_ = std::move(candidate);
             break;
         }
-        ::close(fd);
         if (outcome == vlm_error_timeout)
             break;
     }
-    ::freeaddrinfo(found);
-    if (fd_ < 0)
+    if (fd_.get() < 0)
         return outcome;
     // Requests are small and answered at once: never let them wait for more bytes.
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Blocking from now on, bounded by the send and receive time-outs: one
     // system call per send and per receive, no poll in between.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
     return vlm_error_success;
 }
 
@@ -177,8 +195,8 @@ vlm_error_t node_socket::bound_next_wait(clock::time_point deadline)
     timeval limit{};
     limit.tv_sec = left / 1000;
     limit.tv_usec = (left % 1000) * 1000;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
         return from_errno(errno);
     applied_timeout_ms_ = left;
     return vlm_error_success;
@@ -216,23 +234,27 @@ void node_socket::release_large_buffers()
 vlm_error_t node_socket::exchange(const protocol::request &message, protocol::response &answer,
                                   clock::time_point deadline)
 {
-    if (fd_ < 0)
+    if (fd_.get() < 0)
         return vlm_error_not_connected;
-    if (!protocol::encode_request(message, outgoing_))
+    protocol::request numbered = message;
+    // 0 is never used: the node's refusal of a frame of another version carries it.
+    last_id_ = last_id_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_id_ + 1;
+    numbered.id = last_id_;
+    if (!protocol::encode_request(numbered, outgoing_))
         return vlm_error_entry_too_large;
-    // Bytes nobody asked for would be taken for this request's answer.
-    if (const vlm_error_t quiet = expect_nothing_unread(); quiet != vlm_error_success)
-        return quiet;
     if (const vlm_error_t sent = send_all(deadline); sent != vlm_error_success)
         return sent;
-    return receive_frame(answer, deadline);
+    if (const vlm_error_t received = receive_frame(answer, deadline); received != vlm_error_success)
+        return received;
+    // A frame the node sent unasked, or an answer it sent again, is not this one.
+    return answer.id == numbered.id ? vlm_error_success : vlm_error_protocol;
 }
 
 vlm_error_t node_socket::expect_nothing_unread()
 {
     char byte = 0;
     for (;;) {
-        const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t peeked = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked > 0)
             return vlm_error_protocol;
         if (peeked == 0)
@@ -261,7 +283,7 @@ vlm_error_t node_socket::send_all(clock::time_point deadline)
         msghdr header{};
         header.msg_iov = vectors;
         header.msg_iovlen = pieces.count;
-        const ssize_t sent = ::sendmsg(fd_, &header, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd_.get(), &header, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -277,7 +299,7 @@ vlm_error_t node_socket::receive_some(char *at, std::size_t size, clock::time_po
     for (;;) {
         if (const vlm_error_t bounded = bound_next_wait(deadline); bounded != vlm_error_success)
             return bounded;
-        const ssize_t received = ::recv(fd_, at, size, 0);
+        const ssize_t received = ::recv(fd_.get(), at, size, 0);
         if (received == 0)
             return vlm_error_connection_lost;
         if (received > 0) {

@@ -18,7 +18,6 @@ public:
     using clock = std::chrono::steady_clock;
 
     node_socket() = default;
-    ~node_socket();
     node_socket(const node_socket &) = delete;
     node_socket &operator=(const node_socket &) = delete;
 
@@ -30,10 +29,11 @@ public:
     void close();
 
     // Sends one request and waits for its response, both before deadline.
-    // Bytes the node sent unasked, or its close, found before the request
-    // goes out fail the exchange (vlm_error_protocol, connection_lost), and
-    // so do bytes after the response. The contents are sent from where the
-    // message points, not copied. The response's views point into this
+    // The request carries the connection's next identifier; a frame that
+    // does not repeat it (one the node sent unasked, or an answer sent
+    // twice) fails the exchange with vlm_error_protocol, and so do bytes
+    // after the response. The contents are sent from where the message
+    // points, not copied. The response's views point into this
     // object until the next exchange or release_large_buffers. After a
     // failure other than entry_too_large the stream is in an unknown state
     // and the caller should close the socket.
@@ -50,6 +50,23 @@ public:
     void release_large_buffers();
 
 private:
+    // A descriptor closed by its owner's end, also when an exception (a
+    // fault signal's, thrown into a wait) leaves the owner's scope.
+    class descriptor {
+    public:
+        descriptor() = default;
+        explicit descriptor(int fd) : fd_(fd) {}
+        ~descriptor() { reset(); }
+        descriptor(descriptor &&other) noexcept;
+        descriptor &operator=(descriptor &&other) noexcept;
+
+        int get() const { return fd_; }
+        void reset();
+
+    private:
+        int fd_ = -1;
+    };
+
     // Memory that bytes are received into: from malloc, not zero-filled,
     // grown by realloc, which moves the pages of a large block instead of
     // copying them.
@@ -91,11 +108,15 @@ private:
     vlm_error_t receive_growing(byte_block &block, std::size_t filled, std::size_t size, clock::time_point deadline);
     // vlm_error_success when nothing is there to read, without waiting.
     vlm_error_t expect_nothing_unread();
+    // Moves fd to 3 or above; false, with errno, when it cannot.
+    static bool above_standard_streams(descriptor &fd);
     // Bounds the next blocking send or receive by what is left until deadline.
     vlm_error_t bound_next_wait(clock::time_point deadline);
 
-    int fd_ = -1;
+    descriptor fd_;
     int applied_timeout_ms_ = -1;
+    // The identifier of the last request sent on this connection.
+    std::uint32_t last_id_ = 0;
     protocol::gathered_frame outgoing_;
     byte_block incoming_;
     byte_block content_block_;

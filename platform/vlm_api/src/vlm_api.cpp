@@ -207,9 +207,12 @@ vlm_error_t vlm_connect(vlm_connection_t handle, const char *address, uint16_t p
     if (!handle || !address || !*address)
         return vlm_error_invalid_argument;
     return guarded([&] {
+        // Unconnected until the new connection is made: the old one is
+        // closed first, and an exception thrown into the wait leaves it so.
+        handle->link = vlm_connection::state::unconnected;
         const vlm_error_t outcome = handle->socket.open(address, port, deadline_of(*handle));
-        handle->link =
-            outcome == vlm_error_success ? vlm_connection::state::connected : vlm_connection::state::unconnected;
+        if (outcome == vlm_error_success)
+            handle->link = vlm_connection::state::connected;
         return outcome;
     });
 }

@@ -2,21 +2,33 @@
 #include <vlm_api.h>
 
 #include "protocol/codec.hpp"
+#include "vlm_test/delaying_proxy.hpp"
 #include "vlm_test/fake_node.hpp"
 #include "vlm_test/servers.hpp"
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -435,13 +447,15 @@ TEST(api_handle, a_large_content_cut_short_or_lying_about_its_size_fails_the_cal
     ASSERT_TRUE(
         vlm::protocol::encode_response({vlm::protocol::status::success, 0, std::string(1u << 20, 'c'), {}}, answer));
     const std::string cut = answer.substr(0, 64 * 1024);
+    constexpr std::size_t content_length_at = vlm::protocol::response_content_offset - 4;
     std::string content_past_the_frame = answer;
-    content_past_the_frame[14] = '\x7f'; // content length far beyond the frame's
+    content_past_the_frame[content_length_at] = '\x7f'; // content length far beyond the frame's
     std::string tail_past_the_buffer = answer;
     // Content shorter by 128 KiB, which go to the alias count instead.
     const std::size_t shorter = (1u << 20) - (128u << 10);
     for (int i = 0; i < 4; ++i)
-        tail_past_the_buffer[14 + static_cast<std::size_t>(i)] = static_cast<char>(shorter >> (24 - 8 * i));
+        tail_past_the_buffer[content_length_at + static_cast<std::size_t>(i)] =
+            static_cast<char>(shorter >> (24 - 8 * i));
     using then = fake_node::then;
     const struct {
         const char *name;
@@ -513,11 +527,11 @@ TEST(api_handle, an_answer_that_only_announces_a_large_size_commits_no_memory_an
     // An empty answer whose length field says 1 GiB more: one flipped byte.
     std::string aliases_to_come;
     ASSERT_TRUE(vlm::protocol::encode_response({vlm::protocol::status::success, 0, {}, {}}, aliases_to_come));
-    ASSERT_EQ(aliases_to_come.substr(0, 4), "\x00\x00\x00\x12"s);
+    ASSERT_EQ(aliases_to_come.substr(0, 4), "\x00\x00\x00\x16"s);
     aliases_to_come[0] = '\x40';
     // The same size, all of it announced as the content.
     std::string content_to_come = aliases_to_come;
-    content_to_come[14] = '\x40';
+    content_to_come[vlm::protocol::response_content_offset - 4] = '\x40';
     constexpr int timeout_ms = 500;
     for (const auto &[name, header] : {std::pair{"aliases", aliases_to_come}, std::pair{"content", content_to_come}}) {
         fake_node peer(header);
@@ -596,28 +610,164 @@ TEST(api_handle, a_node_call_gives_up_within_one_time_out_however_long_its_conne
     EXPECT_LE(took.count(), timeout_ms * 5 / 4);
 }
 
+// The descriptors the process holds.
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// While alive, SIGUSR1 is handled as the shell handles a fault signal: its
+// handler throws, and the exception leaves the wait that the signal
+// interrupted. The handler stays in place for the next signal.
+class throwing_signal {
+public:
+    throwing_signal()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) { throw std::runtime_error("signal"); };
+        action.sa_flags = SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        EXPECT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+    }
+    ~throwing_signal() { sigaction(SIGUSR1, &previous_, nullptr); }
+    throwing_signal(const throwing_signal &) = delete;
+    throwing_signal &operator=(const throwing_signal &) = delete;
+
+    // Runs call in this thread and sends it SIGUSR1 once it waits in one of
+    // the system calls named (by number); false when it never did.
+    static bool interrupted_in(const std::vector<long> &calls, const std::function<void()> &call)
+    {
+        const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        bool sent = false;
+        std::thread sender([&] {
+            const std::string file = "/proc/self/task/" + std::to_string(waiter) + "/syscall";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!sent && std::chrono::steady_clock::now() < deadline) {
+                std::ifstream in(file);
+                long number = -1;
+                if (in >> number && std::find(calls.begin(), calls.end(), number) != calls.end())
+                    sent = syscall(SYS_tgkill, getpid(), waiter, SIGUSR1) == 0;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        call();
+        sender.join();
+        return sent;
+    }
+
+private:
+    struct sigaction previous_ {};
+};
+
+// A listener that takes connections into its queue and never serves them:
+// a request sent there waits for an answer for ever.
+class silent_listener {
+public:
+    silent_listener() : fd_(vlm::test::listen_on_loopback(128, port_)) {}
+    ~silent_listener() { ::close(fd_); }
+    silent_listener(const silent_listener &) = delete;
+    silent_listener &operator=(const silent_listener &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_ = 0;
+    int fd_ = -1;
+};
+
+// The shell's fault signal handler throws; when the signal comes while a call
+// waits for a connection or an answer, the exception leaves the library as
+// vlm_error_system, and must take the socket and the address list with it.
+TEST(api_signals, a_call_interrupted_by_a_throwing_handler_keeps_no_descriptor_or_memory)
+{
+    vlmd_server node;
+    full_listener unaccepting;
+    silent_listener silent;
+    throwing_signal signal;
+    handle h;
+    handle reconnected;
+    const std::vector<long> waits_for_a_connection = {SYS_poll, SYS_ppoll};
+    const std::vector<long> waits_for_an_answer = {SYS_recvfrom};
+    const vlm_remote_node_t connecting{"127.0.0.1", unaccepting.port(), -1};
+    const vlm_remote_node_t answering{"127.0.0.1", silent.port(), -1};
+    // A call for a node's JSON text, which an interrupted call never gives.
+    const auto node_text = [&](auto call, const vlm_remote_node_t &record) {
+        return [&h, call, &record] {
+            const char *json = nullptr;
+            size_t length = 0;
+            return call(h, &record, &json, &length);
+        };
+    };
+    const auto connect_to_the_node = [&] {
+        ASSERT_EQ(vlm_connect(reconnected, "127.0.0.1", static_cast<uint16_t>(node.port())), vlm_error_success);
+    };
+    const struct {
+        const char *name;
+        const std::vector<long> &waits;
+        std::function<vlm_error_t()> call;
+        // Before each call, when given.
+        std::function<void()> prepare;
+    } cases[] = {
+        {"a reconnect", waits_for_a_connection,
+         [&] { return vlm_connect(reconnected, "127.0.0.1", unaccepting.port()); }, connect_to_the_node},
+        {"node_status connecting", waits_for_a_connection, node_text(vlm_node_status, connecting), {}},
+        {"stop_node connecting", waits_for_a_connection, [&] { return vlm_stop_node(h, &connecting, "x"); }, {}},
+        {"node_config waiting for its answer", waits_for_an_answer, node_text(vlm_node_config, answering), {}},
+    };
+    constexpr int rounds = 50;
+    for (const auto &each : cases) {
+        const std::size_t before = open_descriptors();
+        for (int round = 0; round < rounds; ++round) {
+            if (each.prepare)
+                each.prepare();
+            vlm_error_t code = vlm_error_success;
+            ASSERT_TRUE(throwing_signal::interrupted_in(each.waits, [&] { code = each.call(); })) << each.name;
+            ASSERT_EQ(code, vlm_error_system) << each.name;
+        }
+        EXPECT_EQ(open_descriptors(), before) << each.name;
+    }
+    // A handle whose reconnect was interrupted is unconnected, not connected
+    // to a socket that is gone, and connects again.
+    EXPECT_EQ(put(reconnected, "a", "x"), vlm_error_not_connected);
+    EXPECT_EQ(put(reconnected, "a", "x"), vlm_error_not_connected);
+    connect_to_the_node();
+    EXPECT_EQ(put(reconnected, "a", "x"), vlm_error_success);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the report is on standard error";
+#endif
+}
+
+// The frame of a successful get's answer to the request with identifier id
+// (a connection numbers its requests from 1).
+std::string answer_frame(const std::string &content, uint32_t id)
+{
+    std::string frame;
+    EXPECT_TRUE(vlm::protocol::encode_response({vlm::protocol::status::success, 0, content, {}, id}, frame));
+    return frame;
+}
+
 TEST(api_handle, bytes_the_node_sends_unasked_fail_the_next_call_and_close_the_connection)
 {
-    using vlm::protocol::status;
-    std::string asked;
-    std::string unasked;
-    std::string large;
-    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, "asked", {}}, asked));
-    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, "unasked", {}}, unasked));
-    ASSERT_TRUE(vlm::protocol::encode_response({status::success, 0, std::string(100 * 1024, 'c'), {}}, large));
+    const std::string asked = answer_frame("asked", 1);
+    // The first answer again, as a node or a network at fault might send it.
+    const std::string unasked = answer_frame("unasked", 1);
+    const std::string large = answer_frame(std::string(100 * 1024, 'c'), 1);
     using then = fake_node::then;
     const struct {
         const char *name;
         std::string answer;
         fake_node::then then;
-        std::string more;
+        std::vector<std::string> more;
         // The codes of successive gets, 300 ms apart.
         std::vector<vlm_error_t> codes;
     } cases[] = {
         {"a frame 50 ms after the answer",
          asked,
          then::send_more,
-         unasked,
+         {unasked},
          {vlm_error_success, vlm_error_protocol, vlm_error_connection_lost}},
         {"a frame after a large answer in the same send",
          large + unasked,
@@ -629,6 +779,27 @@ TEST(api_handle, bytes_the_node_sends_unasked_fail_the_next_call_and_close_the_c
          then::hang_up,
          {},
          {vlm_error_success, vlm_error_connection_lost}},
+        // Frames that come while the next request waits for its answer.
+        {"a frame after the next request, before its answer",
+         asked,
+         then::send_more_after_next_request,
+         {unasked, answer_frame("asked", 2)},
+         {vlm_error_success, vlm_error_protocol, vlm_error_connection_lost}},
+        {"a frame after the next request's answer",
+         asked,
+         then::send_more_after_next_request,
+         {answer_frame("asked", 2), unasked},
+         {vlm_error_success, vlm_error_success, vlm_error_protocol, vlm_error_connection_lost}},
+        {"an answer to another request",
+         asked,
+         then::send_more_after_next_request,
+         {answer_frame("unasked", 3)},
+         {vlm_error_success, vlm_error_protocol, vlm_error_connection_lost}},
+        {"an answer of protocol version 1",
+         "\x00\x00\x00\x19\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07unasked\x00\x00\x00\x00"s,
+         then::hold,
+         {},
+         {vlm_error_protocol, vlm_error_connection_lost}},
     };
     for (const auto &each : cases) {
         fake_node peer(each.answer, each.then, each.more);
@@ -642,6 +813,66 @@ TEST(api_handle, bytes_the_node_sends_unasked_fail_the_next_call_and_close_the_c
                 EXPECT_TRUE(result.content == "asked") << each.name << ", get " << i << ": " << result.content.size();
             }
         }
+    }
+}
+
+// A proxy repeats the node's answer to a get of one entry 20 ms later, and
+// the next call on the connection, about another entry, goes out at once:
+// the repeat comes before that call's answer, and must not be taken for it.
+TEST(api_handle, an_answer_repeated_late_is_taken_for_no_later_call)
+{
+    vlmd_server node;
+    const struct {
+        const char *name;
+        // The call about "b"; it fills content, when it gives one.
+        std::function<vlm_error_t(vlm_connection_t, std::string &content)> call;
+    } cases[] = {
+        {"get_buffer",
+         [](vlm_connection_t h, std::string &content) {
+             const fetched result = fetch(h, "b");
+             content = result.content;
+             return result.code;
+         }},
+        {"get into a buffer",
+         [](vlm_connection_t h, std::string &content) {
+             content.assign(64, '\0');
+             size_t size = content.size();
+             const vlm_error_t code = vlm_get(h, "b", content.data(), &size);
+             content.resize(code == vlm_error_success ? size : 0);
+             return code;
+         }},
+        {"get_buffer_update",
+         [](vlm_connection_t h, std::string &content) {
+             const void *previous = nullptr;
+             size_t size = 0;
+             const vlm_error_t code = vlm_get_buffer_update(h, "b", "new", 3, 0, &previous, &size);
+             content.assign(static_cast<const char *>(previous), size);
+             vlm_free_buffer(h, previous);
+             return code;
+         }},
+        {"compare_and_swap",
+         [](vlm_connection_t h, std::string &content) {
+             const void *previous = nullptr;
+             size_t size = 0;
+             const vlm_error_t code = vlm_compare_and_swap(h, "b", "new", 3, "B-CONTENT", 9, 0, &previous, &size);
+             content.assign(static_cast<const char *>(previous), size);
+             vlm_free_buffer(h, previous);
+             return code;
+         }},
+    };
+    for (const auto &each : cases) {
+        {
+            handle direct(node.port());
+            ASSERT_EQ(vlm_update(direct, "a", "A-CONTENT", 9, 0), vlm_error_success);
+            ASSERT_EQ(vlm_update(direct, "b", "B-CONTENT", 9, 0), vlm_error_success);
+        }
+        vlm::test::delaying_proxy proxy(node.port(), std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+        handle h(proxy.port(), 2000);
+        ASSERT_EQ(fetch(h, "a").content, "A-CONTENT") << each.name;
+        std::string content;
+        EXPECT_EQ(each.call(h, content), vlm_error_protocol) << each.name;
+        EXPECT_EQ(content, "") << each.name;
+        EXPECT_EQ(fetch(h, "a").code, vlm_error_connection_lost) << each.name;
     }
 }
 
