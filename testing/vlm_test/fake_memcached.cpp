@@ -20,7 +20,8 @@ bool readable(int fd)
 
 } // namespace
 
-fake_memcached::fake_memcached(replies answers) : answers_(std::move(answers))
+fake_memcached::fake_memcached(replies answers, std::chrono::milliseconds pace)
+    : answers_(std::move(answers)), pace_(pace)
 {
     listen_fd_ = listen_on_loopback(16, port_);
     server_ = std::thread([this] {
@@ -43,6 +44,20 @@ fake_memcached::~fake_memcached()
     ::close(listen_fd_);
 }
 
+void fake_memcached::send_reply(int peer, const std::string &reply) const
+{
+    if (pace_.count() == 0) {
+        ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        return;
+    }
+    // Until the client has gone: the next connection waits for this one.
+    for (std::size_t at = 0; at < reply.size() && !done_.load(); ++at) {
+        if (::send(peer, &reply[at], 1, MSG_NOSIGNAL) != 1)
+            return;
+        std::this_thread::sleep_for(pace_);
+    }
+}
+
 void fake_memcached::serve(int peer) const
 {
     std::string pending;
@@ -63,7 +78,7 @@ void fake_memcached::serve(int peer) const
                                           : stores              ? answers_.store
                                           : command == "delete" ? answers_.remove
                                                                 : "ERROR\r\n";
-                ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+                send_reply(peer, reply);
                 continue;
             }
         }
