@@ -18,6 +18,14 @@ bool readable(int fd)
     return ::poll(&watched, 1, 50) > 0;
 }
 
+// reply with every "{key}" in it replaced by key.
+std::string with_key(std::string reply, const std::string &key)
+{
+    for (auto at = reply.find("{key}"); at != std::string::npos; at = reply.find("{key}", at + key.size()))
+        reply.replace(at, 5, key);
+    return reply;
+}
+
 } // namespace
 
 fake_memcached::fake_memcached(replies answers, std::chrono::milliseconds pace)
@@ -78,7 +86,7 @@ void fake_memcached::serve(int peer) const
                                           : stores              ? answers_.store
                                           : command == "delete" ? answers_.remove
                                                                 : "ERROR\r\n";
-                send_reply(peer, reply);
+                send_reply(peer, with_key(reply, key));
                 continue;
             }
         }

@@ -2,8 +2,8 @@
 // client does with a server that is broken or lies: it serves one
 // connection at a time on a free loopback port, answers "version" as a
 // server does, reads the data block of a storage command, and sends the
-// reply given for each kind of command, whatever the key: at once, or one
-// byte every pace.
+// reply given for each kind of command, whatever the key ("{key}" in a
+// reply stands for the key asked for): at once, or one byte every pace.
 #pragma once
 
 #include <atomic>

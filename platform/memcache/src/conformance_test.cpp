@@ -80,7 +80,12 @@ std::vector<std::string> sample_values()
     std::string every_byte;
     for (int b = 0; b < 256; ++b)
         every_byte.push_back(static_cast<char>(b));
-    return {"", "v", std::string("\0", 1), "END\r\n", "VALUE k 0 1\r\nv\r\n", every_byte,
+    return {"",
+            "v",
+            std::string("\0", 1),
+            "END\r\n",
+            "VALUE k 0 1\r\nv\r\n",
+            every_byte,
             std::string(300000, 'x') + every_byte};
 }
 

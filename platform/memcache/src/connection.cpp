@@ -94,9 +94,9 @@ std::error_code connection::open(clock::time_point deadline)
             error = errno;
             if (error == EINPROGRESS) {
                 socklen_t size = sizeof error;
-                error = !wait(POLLOUT, deadline) ? ETIMEDOUT
+                error = !wait(POLLOUT, deadline)                                      ? ETIMEDOUT
                         : ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno
-                                                                                     : error;
+                                                                                      : error;
             }
         }
         if (error == 0) {

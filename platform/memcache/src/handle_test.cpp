@@ -317,8 +317,8 @@ TEST(memcache_handle, a_server_that_stalls_fails_the_request_at_its_time_out)
 TEST(memcache_handle, a_server_that_resumes_or_restarts_is_used_again)
 {
     const int port = vlm::test::free_port();
-    const std::vector<std::string> argv{"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port),
-                                        "-U", "0", "-u", "root"};
+    const std::vector<std::string> argv{
+        "/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port), "-U", "0", "-u", "root"};
     auto server = std::make_unique<vlm::test::background_process>(argv, "memcached");
     const auto wait_for_port = [&] {
         for (int i = 0; i < 1000 && !vlm::test::port_accepts(port); ++i)
@@ -337,7 +337,8 @@ TEST(memcache_handle, a_server_that_resumes_or_restarts_is_used_again)
                                     std::string::npos;
          ++i)
         std::this_thread::sleep_for(1ms);
-    EXPECT_THAT([&] { handle.add_raw(0, "stopped", "v", 0, 0); }, ThrowsMessage<memcache::timed_out>(HasSubstr("300 ms")));
+    EXPECT_THAT([&] { handle.add_raw(0, "stopped", "v", 0, 0); },
+                ThrowsMessage<memcache::timed_out>(HasSubstr("300 ms")));
     ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
     handle.add_raw(0, "resumed", "v", 0, 0);
     std::string value;
