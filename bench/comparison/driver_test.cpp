@@ -346,6 +346,28 @@ TEST_F(run_of_vlmbench, memcached_that_lies)
     }
 }
 
+// Many threads failing at once: each "test failed: " message is one whole
+// line of standard error, never mixed with another thread's.
+TEST_F(run_of_vlmbench, failures_of_many_threads_are_whole_lines)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
+    std::string suite_text = "tests\n{\n";
+    for (int i = 0; i < 20; ++i)
+        suite_text += "  multiple_put { size 10\n count 5 }\n";
+    suite_text += "}\n";
+    const auto result = vlmbench("memcached", closed, 32, suite_text);
+    EXPECT_EQ(result.status, 0);
+    const std::string line = "test failed: no available servers: " + closed + " (Connection refused)";
+    std::size_t failures = 0;
+    for (const std::string &each : split(result.err, "\n")) {
+        if (each.empty())
+            continue;
+        EXPECT_EQ(each, line);
+        ++failures;
+    }
+    EXPECT_EQ(failures, 20u * 32);
+}
+
 // A redis that stops answering: each client's first command gives up after
 // the time-out of 10 s, every test fails with its text, and the run ends.
 TEST_F(run_of_vlmbench, redis_that_stops_answering)
