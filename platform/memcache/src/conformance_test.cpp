@@ -3,19 +3,17 @@
 // meet present and absent keys alike.
 #include "memcache/handle.hpp"
 
-#include "vlm_test/servers.hpp"
+#include "server_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <libmemcached/memcached.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 class peer_client {
 public:
@@ -52,28 +50,11 @@ private:
     memcached_st *memc;
 };
 
-class memcache_conformance : public ::testing::Test {
+// The fixture's handle beside a libmemcached client of the same server.
+class memcache_conformance : public memcache_server_test {
 protected:
-    static void SetUpTestSuite() { server = std::make_unique<vlm::test::memcached_server>(); }
-    static void TearDownTestSuite() { server.reset(); }
-
-    memcache_conformance()
-    {
-        ours << memcache::server{"127.0.0.1", std::to_string(server->port())};
-        ours.connect(500ms);
-    }
-
-    static std::string key(const std::string &name)
-    {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
-    }
-
-    static std::unique_ptr<vlm::test::memcached_server> server;
-    memcache::handle ours;
     peer_client peer{server->port()};
 };
-
-std::unique_ptr<vlm::test::memcached_server> memcache_conformance::server;
 
 std::vector<std::string> sample_values()
 {
@@ -95,7 +76,7 @@ TEST_F(memcache_conformance, what_one_client_stores_the_other_reads)
     for (const std::string &value : sample_values()) {
         SCOPED_TRACE(n);
         const std::string by_us = key("ours-" + std::to_string(n)), by_peer = key("peer-" + std::to_string(n++));
-        ours.add_raw(0, by_us, value, 0, 0);
+        handle.add_raw(0, by_us, value, 0, 0);
         std::string seen;
         std::uint32_t flags = 1;
         ASSERT_EQ(peer.get(by_us, seen, flags), MEMCACHED_SUCCESS);
@@ -104,41 +85,41 @@ TEST_F(memcache_conformance, what_one_client_stores_the_other_reads)
 
         ASSERT_EQ(peer.add(by_peer, value), MEMCACHED_SUCCESS);
         std::string read = "left over";
-        ours.get_raw(0, by_peer, read);
+        handle.get_raw(0, by_peer, read);
         EXPECT_EQ(read, value);
 
         // Replaced by one, deleted by the other.
-        ours.replace_raw(0, by_peer, value + "+", 0, 0);
+        handle.replace_raw(0, by_peer, value + "+", 0, 0);
         ASSERT_EQ(peer.get(by_peer, seen, flags), MEMCACHED_SUCCESS);
         EXPECT_EQ(seen, value + "+");
         ASSERT_EQ(peer.replace(by_us, value + "-"), MEMCACHED_SUCCESS);
-        ours.get_raw(0, by_us, read);
+        handle.get_raw(0, by_us, read);
         EXPECT_EQ(read, value + "-");
-        ours.delete_(0, by_peer, 0);
+        handle.delete_(0, by_peer, 0);
         EXPECT_EQ(peer.get(by_peer, seen, flags), MEMCACHED_NOTFOUND);
         ASSERT_EQ(peer.remove(by_us), MEMCACHED_SUCCESS);
-        EXPECT_THROW(ours.get_raw(0, by_us, read), memcache::key_not_found);
+        EXPECT_THROW(handle.get_raw(0, by_us, read), memcache::key_not_found);
     }
 }
 
 TEST_F(memcache_conformance, both_meet_present_and_absent_keys_alike)
 {
     const std::string present = key("present"), absent = key("absent");
-    ours.add_raw(0, present, "v", 0, 0);
+    handle.add_raw(0, present, "v", 0, 0);
     EXPECT_EQ(peer.add(present, "w"), MEMCACHED_NOTSTORED);
-    EXPECT_THROW(ours.add_raw(0, present, "w", 0, 0), memcache::key_not_stored);
+    EXPECT_THROW(handle.add_raw(0, present, "w", 0, 0), memcache::key_not_stored);
     EXPECT_EQ(peer.replace(absent, "w"), MEMCACHED_NOTSTORED);
-    EXPECT_THROW(ours.replace_raw(0, absent, "w", 0, 0), memcache::key_not_stored);
+    EXPECT_THROW(handle.replace_raw(0, absent, "w", 0, 0), memcache::key_not_stored);
     EXPECT_EQ(peer.remove(absent), MEMCACHED_NOTFOUND);
-    EXPECT_THROW(ours.delete_(0, absent, 0), memcache::key_not_found);
+    EXPECT_THROW(handle.delete_(0, absent, 0), memcache::key_not_found);
     std::string seen;
     std::uint32_t flags = 0;
     EXPECT_EQ(peer.get(absent, seen, flags), MEMCACHED_NOTFOUND);
-    EXPECT_THROW(ours.get_raw(0, absent, seen), memcache::key_not_found);
+    EXPECT_THROW(handle.get_raw(0, absent, seen), memcache::key_not_found);
     // A value over the server's item size (1 MiB by default) is refused to both.
     const std::string big(2 << 20, 'b');
     EXPECT_EQ(peer.add(key("big"), big), MEMCACHED_E2BIG);
-    EXPECT_THROW(ours.add_raw(0, key("big"), big, 0, 0), memcache::key_not_stored);
+    EXPECT_THROW(handle.add_raw(0, key("big"), big, 0, 0), memcache::key_not_stored);
     EXPECT_EQ(peer.get(present, seen, flags), MEMCACHED_SUCCESS);
     EXPECT_EQ(seen, "v");
 }

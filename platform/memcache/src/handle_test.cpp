@@ -3,6 +3,7 @@
 #include "vlm_test/fake_memcached.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "server_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,38 +119,6 @@ TEST(memcache_handle, a_server_that_is_down_is_recorded_and_operations_fail)
         EXPECT_THAT([&] { handle.get_raw(0, "k", value); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
     }
 }
-
-// One server for the whole suite (memcached takes most of a second to stop);
-// each test writes keys of its own, made by key().
-class memcache_server_test : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = std::make_unique<vlm::test::memcached_server>(); }
-    static void TearDownTestSuite() { server.reset(); }
-
-    memcache_server_test()
-    {
-        handle << memcache::server{"127.0.0.1", std::to_string(server->port())};
-        handle.connect(500ms);
-    }
-
-    // name, made unique to the running test.
-    static std::string key(const std::string &name)
-    {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
-    }
-
-    std::string read(const std::string &k)
-    {
-        std::string value = "left over";
-        handle.get_raw(0, k, value);
-        return value;
-    }
-
-    static std::unique_ptr<vlm::test::memcached_server> server;
-    memcache::handle handle;
-};
-
-std::unique_ptr<vlm::test::memcached_server> memcache_server_test::server;
 
 TEST_F(memcache_server_test, connects_and_records_no_error)
 {
