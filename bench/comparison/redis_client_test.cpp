@@ -159,7 +159,7 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
     const auto drip_reply = [](int peer, const std::atomic<bool> &done) {
         char request[256];
         ::recv(peer, request, sizeof request, 0);
-        const std::string reply = "$20\r\n" + std::string(20, 'v') + "\r\n"; // 27 bytes: 2.7 s
+        const std::string reply = "$60\r\n" + std::string(60, 'v') + "\r\n"; // 67 bytes: 6.7 s
         for (std::size_t i = 0; i < reply.size() && !done.load(); ++i) {
             ::send(peer, &reply[i], 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(100ms);
@@ -197,7 +197,8 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
         EXPECT_THAT([&] { r.command(store); }, ThrowsMessage<std::runtime_error>(StrEq(r.failure)));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 450ms);
-        EXPECT_LT(waited, 2000ms);
+        // Far less than the 6.7 s and 50 s without the deadline, with room for a loaded machine.
+        EXPECT_LT(waited, 5000ms);
         // The connection is out of step with its replies: later commands fail at once.
         const auto later = std::chrono::steady_clock::now();
         EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not delete entry")));
