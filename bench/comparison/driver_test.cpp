@@ -11,6 +11,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -301,30 +302,70 @@ TEST_F(run_of_vlmbench, memcached_and_aerospike_that_are_down)
     }
 }
 
-// A memcached that sends broken or lying replies to get: the test fails with
-// a text that says what came back, and the run ends normally.
+// A memcached that sends broken, lying or dripping replies: the test fails
+// with a text that says what came back (the server's bytes escaped), within
+// the store's time-out of 10 s, and the run ends normally.
 TEST_F(run_of_vlmbench, memcached_that_lies)
 {
+    using namespace std::chrono_literals;
+    using replies = vlm::test::fake_memcached::replies;
     struct row {
-        const char *reply;
+        replies answers;
         const char *failure;
+        std::chrono::milliseconds pace = 0ms;
     };
     const row rows[] = {
-        {"VALUE k 0 18446744073709551615\r\nv\r\nEND\r\n",
-         "test failed: invalid response found: a value of 18446744073709551615 bytes announced by 127.0.0.1:"},
-        {"CLIENT_ERROR bad data chunk\r\n", "test failed: malformed data: bad data chunk"},
-        {"garbage\r\n", "test failed: invalid response found: UNKNOWN READ FAILURE, garbage"},
+        {{"VALUE {key} 0 18446744073709551614\r\nv\r\nEND\r\n"},
+         "test failed: invalid response found: a value of 18446744073709551614 bytes announced, more than the 10 "
+         "expected\n"},
+        {{"VALUE {key} 0 1572864000\r\n" + std::string(1 << 20, 'x')},
+         "test failed: invalid response found: a value of 1572864000 bytes announced, more than the 10 expected\n"},
+        {{"CLIENT_ERROR bad data chunk\r\n"}, "test failed: malformed data: bad data chunk\n"},
+        {{"garbage\x1b[2J\r\n"}, "test failed: invalid response found: unexpected reply to get: \"garbage\\x1b[2J\"\n"},
+        {{"", "END\r\n"}, "test failed: invalid response found: unexpected reply to a storage command: \"END\"\n"},
+        {{"", "VALUE k 0 1\r\nv\r\nEND\r\n"},
+         "test failed: invalid response found: unexpected reply to a storage command: \"VALUE k 0 1\"\n"},
+        {{"", "DELETED\r\n"},
+         "test failed: invalid response found: unexpected reply to a storage command: \"DELETED\"\n"},
+        {{"", "12\r\n"}, "test failed: invalid response found: unexpected reply to a storage command: \"12\"\n"},
+        {{"VALUE {key} 0 10\r\n0123456789\r\nEND\r\n"},
+         "test failed: timed out: no whole reply from 127.0.0.1:",
+         300ms},
     };
     for (const auto &r : rows) {
-        SCOPED_TRACE(r.reply);
-        vlm::test::fake_memcached server({r.reply});
+        SCOPED_TRACE(r.failure);
+        vlm::test::fake_memcached server(r.answers, r.pace);
+        const auto start = std::chrono::steady_clock::now();
         const auto result = vlmbench("memcached", server.endpoint(), 1,
                                      "tests\n{\n  single_put_multiple_get { size 10\n count 3 }\n}\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(occurrences(result.out, "\n ### test in error \n"), 1u);
         EXPECT_EQ(occurrences(result.err, r.failure), 1u) << result.err;
         EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
     }
+}
+
+// Many threads failing at once: each "test failed: " message is one whole
+// line of standard error, never mixed with another thread's.
+TEST_F(run_of_vlmbench, failures_of_many_threads_are_whole_lines)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(vlm::test::free_port());
+    std::string suite_text = "tests\n{\n";
+    for (int i = 0; i < 20; ++i)
+        suite_text += "  multiple_put { size 10\n count 5 }\n";
+    suite_text += "}\n";
+    const auto result = vlmbench("memcached", closed, 32, suite_text);
+    EXPECT_EQ(result.status, 0);
+    const std::string line = "test failed: no available servers: " + closed + " (Connection refused)";
+    std::size_t failures = 0;
+    for (const std::string &each : split(result.err, "\n")) {
+        if (each.empty())
+            continue;
+        EXPECT_EQ(each, line);
+        ++failures;
+    }
+    EXPECT_EQ(failures, 20u * 32);
 }
 
 // A redis that stops answering: each client's first command gives up after

@@ -1,5 +1,6 @@
 #include "comparison/memcached_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace bench {
@@ -10,8 +11,9 @@ constexpr std::time_t never_expires = 0;
 constexpr std::uint32_t no_flags = 0;
 } // namespace
 
-memcached_client::memcached_client(const config &settings)
+memcached_client::memcached_client(const config &settings, std::chrono::milliseconds time_out)
 {
+    handle.set_timeout(time_out);
     try {
         handle << memcache::server{settings.daemon.address().to_string(), std::to_string(settings.daemon.port())};
     } catch (const memcache::exception &) {
@@ -34,9 +36,12 @@ void memcached_client::update(const std::string &key, const std::string &value)
 
 void memcached_client::remove(const std::string &key) { handle.delete_(handle.pool_index(key), key, 0); }
 
-void memcached_client::get(const std::string &key, std::string &value, std::uint64_t)
+void memcached_client::get(const std::string &key, std::string &value, std::uint64_t expected_size)
 {
-    handle.get_raw(handle.pool_index(key), key, value);
+    // A value longer than the one written cannot match it: its bytes are
+    // not worth holding.
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, decltype(handle)::largest_value));
+    handle.get_raw(handle.pool_index(key), key, value, most);
 }
 
 } // namespace bench

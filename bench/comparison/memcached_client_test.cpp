@@ -14,7 +14,10 @@ using ::testing::ThrowsMessage;
 
 class memcached_client_test : public ::testing::Test {
 protected:
-    std::string read(const std::string &key) { return bench::testing::read(store, key, 0); }
+    std::string read(const std::string &key, std::uint64_t expected_size = 16)
+    {
+        return bench::testing::read(store, key, expected_size);
+    }
 
     vlm::test::memcached_server server;
     bench::memcached_client store{bench::testing::loopback(server.port())};
@@ -41,6 +44,18 @@ TEST_F(memcached_client_test, remove_and_get_of_an_absent_key_fail)
     EXPECT_THAT([&] { read("k"); }, ThrowsMessage<memcache::key_not_found>(StrEq("key not found")));
 }
 
+// A value longer than the one the test wrote cannot match it: it is refused
+// from its announced length, not read.
+TEST_F(memcached_client_test, get_refuses_a_value_longer_than_expected)
+{
+    store.put("k", "12345");
+    EXPECT_EQ(read("k", 5), "12345");
+    EXPECT_THAT([&] { read("k", 4); }, ThrowsMessage<memcache::invalid_response_found>(StrEq(
+                                           "invalid response found: a value of 5 bytes announced, more than the 4 "
+                                           "expected")));
+    EXPECT_EQ(read("k", 5), "12345");
+}
+
 TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operation_fails)
 {
     const int closed = vlm::test::free_port();
@@ -49,7 +64,7 @@ TEST(memcached_client, with_no_server_listening_it_is_created_and_every_operatio
         std::string failure;
     };
     const row rows[] = {
-        {closed, "no available servers: 127.0.0.1:" + std::to_string(closed)},
+        {closed, "no available servers: 127.0.0.1:" + std::to_string(closed) + " (Connection refused)"},
         {0, "no available servers"}, // a port the component does not even register
     };
     for (const auto &r : rows) {

@@ -2,12 +2,17 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -69,12 +74,45 @@ private:
     std::chrono::microseconds socket; // the socket's time-out now
 };
 
+// Room for what a reply holds besides a value: its type, length and line
+// ends, or a status or error line.
+constexpr std::size_t reply_room = 4096;
+
+// Reads the bytes that have arrived into the context's reader, as
+// redisBufferRead does, counting them in received; past longest bytes for
+// one reply it stops with too_long set and the context left in error. False
+// when the connection failed.
+bool read_some(redisContext *context, std::size_t longest, std::size_t &received, bool &too_long)
+{
+    char chunk[16 * 1024];
+    const ssize_t got = ::read(context->fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return true; // the deadline decides
+    const char *failure = got == 0 ? "Server closed the connection" : got < 0 ? "read failed" : nullptr;
+    if (got > 0) {
+        received += static_cast<std::size_t>(got);
+        too_long = received > longest;
+        if (!too_long)
+            return redisReaderFeed(context->reader, chunk, static_cast<std::size_t>(got)) == REDIS_OK;
+        failure = "reply too long";
+    }
+    context->err = got == 0 ? REDIS_ERR_EOF : REDIS_ERR_IO;
+    std::snprintf(context->errstr, sizeof context->errstr, "%s", failure);
+    return false;
+}
+
+// What became of a command.
+struct outcome {
+    reply_ptr reply; // null when the connection failed, the time-out passed or the reply was too long
+    bool too_long = false;
+};
+
 // Sends one command whose arguments are passed with their lengths, so keys
-// and values may hold any byte, and reads its reply within time_out; null
-// when the connection failed or the time-out passed.
+// and values may hold any byte, and reads its reply within time_out and
+// within longest bytes.
 template <std::size_t count>
-reply_ptr send(redisContext *context, const std::array<std::string_view, count> &arguments,
-               std::chrono::milliseconds time_out)
+outcome send(redisContext *context, const std::array<std::string_view, count> &arguments,
+             std::chrono::milliseconds time_out, std::size_t longest)
 {
     std::array<const char *, count> data;
     std::array<std::size_t, count> sizes;
@@ -82,26 +120,37 @@ reply_ptr send(redisContext *context, const std::array<std::string_view, count> 
         data[i] = arguments[i].data();
         sizes[i] = arguments[i].size();
     }
+    outcome result;
     if (context->err != 0 || redisAppendCommandArgv(context, count, data.data(), sizes.data()) != REDIS_OK)
-        return nullptr;
+        return result;
     deadline limit(context, time_out);
     for (int done = 0; !done;)
         if (!limit.allows_io() || redisBufferWrite(context, &done) != REDIS_OK)
-            return nullptr;
+            return result;
     void *reply = nullptr;
+    std::size_t received = 0;
     while (redisGetReplyFromReader(context, &reply) == REDIS_OK && reply == nullptr)
-        if (!limit.allows_io() || redisBufferRead(context) != REDIS_OK)
-            return nullptr;
-    return reply_ptr(static_cast<redisReply *>(reply));
+        if (!limit.allows_io() || !read_some(context, longest, received, result.too_long))
+            return result;
+    result.reply.reset(static_cast<redisReply *>(reply));
+    return result;
+}
+
+// failure, with the reason when the reply was longer than a test can need.
+[[noreturn]] void fail(const char *failure, const outcome &result, std::size_t longest)
+{
+    if (result.too_long)
+        throw std::runtime_error(std::string(failure) + ": a reply of more than " + std::to_string(longest) + " bytes");
+    throw std::runtime_error(failure);
 }
 
 template <std::size_t count>
 void run(redisContext *context, const std::array<std::string_view, count> &arguments,
          std::chrono::milliseconds time_out, const char *failure)
 {
-    const reply_ptr reply = send(context, arguments, time_out);
-    if (!reply || reply->type == REDIS_REPLY_ERROR)
-        throw std::runtime_error(failure);
+    const outcome result = send(context, arguments, time_out, reply_room);
+    if (!result.reply || result.reply->type == REDIS_REPLY_ERROR)
+        fail(failure, result, reply_room);
 }
 
 } // namespace
@@ -141,12 +190,15 @@ void redis_client::remove(const std::string &key)
     run<2>(context, {"DEL", key}, command_time_out, "could not delete entry");
 }
 
-void redis_client::get(const std::string &key, std::string &value, std::uint64_t)
+void redis_client::get(const std::string &key, std::string &value, std::uint64_t expected_size)
 {
-    const reply_ptr reply = send<2>(context, {"GET", key}, command_time_out);
-    if (!reply || reply->type != REDIS_REPLY_STRING)
-        throw std::runtime_error("could not get entry");
-    value.assign(reply->str, reply->len);
+    // A value longer than the one written cannot match it: it is not held.
+    const std::size_t longest = static_cast<std::size_t>(
+        std::min<std::uint64_t>(expected_size, std::numeric_limits<std::size_t>::max() - reply_room) + reply_room);
+    const outcome result = send<2>(context, {"GET", key}, command_time_out, longest);
+    if (!result.reply || result.reply->type != REDIS_REPLY_STRING)
+        fail("could not get entry", result, longest);
+    value.assign(result.reply->str, result.reply->len);
 }
 
 } // namespace bench

@@ -28,7 +28,12 @@ public:
     // DEL: an absent key is not an error. Throws "could not delete entry".
     void remove(const std::string &key) override;
     // GET: value becomes the entry's bytes. Throws "could not get entry",
-    // also when the key is absent. expected_size is not used.
+    // also when the key is absent, and with ": a reply of more than N bytes"
+    // when the reply runs past expected_size and room for its framing (it is
+    // not read further, and the connection is given up).
+    //
+    // Every reply is read only up to what the command can need: the other
+    // commands fail the same way past 4096 bytes.
     void get(const std::string &key, std::string &value, std::uint64_t expected_size) override;
 
 private:

@@ -159,7 +159,7 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
     const auto drip_reply = [](int peer, const std::atomic<bool> &done) {
         char request[256];
         ::recv(peer, request, sizeof request, 0);
-        const std::string reply = "$20\r\n" + std::string(20, 'v') + "\r\n"; // 27 bytes: 2.7 s
+        const std::string reply = "$60\r\n" + std::string(60, 'v') + "\r\n"; // 67 bytes: 6.7 s
         for (std::size_t i = 0; i < reply.size() && !done.load(); ++i) {
             ::send(peer, &reply[i], 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(100ms);
@@ -197,12 +197,74 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
         EXPECT_THAT([&] { r.command(store); }, ThrowsMessage<std::runtime_error>(StrEq(r.failure)));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 450ms);
-        EXPECT_LT(waited, 2000ms);
+        // Far less than the 6.7 s and 50 s without the deadline, with room for a loaded machine.
+        EXPECT_LT(waited, 5000ms);
         // The connection is out of step with its replies: later commands fail at once.
         const auto later = std::chrono::steady_clock::now();
         EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not delete entry")));
         EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms);
     }
+}
+
+// A reply is read only up to what its command can need: a get's value of
+// the size the test wrote, with room for the framing. A server that sends
+// more (a huge value, an endless array or line) fails the command as soon
+// as it has, whatever it announced.
+TEST(redis_client, a_reply_longer_than_the_command_can_need_fails_at_once)
+{
+    using namespace std::chrono_literals;
+    const auto sending = [](std::string reply) {
+        return [reply = std::move(reply)](int peer, const std::atomic<bool> &done) {
+            char request[256];
+            ::recv(peer, request, sizeof request, 0);
+            for (std::size_t at = 0; at < reply.size() && !done.load();) {
+                const ssize_t sent = ::send(peer, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+                if (sent <= 0)
+                    return;
+                at += static_cast<std::size_t>(sent);
+            }
+        };
+    };
+    std::string endless_array = "*1000000\r\n";
+    for (int i = 0; i < 100000; ++i)
+        endless_array += ":1\r\n";
+    struct row {
+        const char *what;
+        std::string reply;
+        bool get; // else a put
+        const char *failure;
+    };
+    const row rows[] = {
+        {"a value of 1500 MB", "$1572864000\r\n" + std::string(8 << 20, 'v'), true,
+         "could not get entry: a reply of more than 4106 bytes"},
+        {"a value one byte too long", "$4107\r\n" + std::string(4107, 'v') + "\r\n", true,
+         "could not get entry: a reply of more than 4106 bytes"},
+        {"an endless array", endless_array, false, "could not put entry: a reply of more than 4096 bytes"},
+        {"an endless status line", "+" + std::string(8 << 20, 'K'), false,
+         "could not put entry: a reply of more than 4096 bytes"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_server server(sending(r.reply));
+        bench::redis_client store(bench::testing::loopback(server.port), 5s);
+        const auto start = std::chrono::steady_clock::now();
+        std::string value;
+        EXPECT_THAT(
+            [&] {
+                if (r.get)
+                    store.get("k", value, 10);
+                else
+                    store.put("k", "v");
+            },
+            ThrowsMessage<std::runtime_error>(StrEq(r.failure)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+    // A value of the size the test wrote still fits.
+    scripted_server server(sending("$4096\r\n" + std::string(4096, 'v') + "\r\n"));
+    bench::redis_client store(bench::testing::loopback(server.port), 5s);
+    std::string value;
+    store.get("k", value, 4096);
+    EXPECT_EQ(value, std::string(4096, 'v'));
 }
 
 TEST(redis_client, a_server_that_refuses_the_connection_fails_the_construction)

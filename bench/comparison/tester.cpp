@@ -2,9 +2,12 @@
 
 #include "comparison/client_factory.hpp"
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,23 @@ client *keep_until_exit(std::unique_ptr<client> store)
     const std::lock_guard<std::mutex> held(lock);
     kept.push_back(std::move(store));
     return kept.back().get();
+}
+
+// "test failed: " and text on a line of its own, in one write, so that the
+// lines of threads failing at once never mix. (A pipe takes a write of up to
+// 4096 bytes whole; a longer text may be split, but its line stays whole
+// wherever stderr goes to a file or a terminal.)
+void report_failure(const char *text)
+{
+    const std::string line = std::string("\ntest failed: ") + text + "\n";
+    std::cerr.flush();
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written > 0)
+            done += static_cast<std::size_t>(written);
+        else if (written < 0 && errno != EINTR)
+            return;
+    }
 }
 
 } // namespace
@@ -43,7 +63,7 @@ void tester::run(std::uint64_t count, sampler &result, const std::function<void(
         result.ok = true;
     } catch (const std::exception &e) {
         std::cout.flush();
-        std::cerr << "\ntest failed: " << e.what() << std::endl;
+        report_failure(e.what());
     }
 }
 

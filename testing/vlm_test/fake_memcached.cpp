@@ -18,9 +18,18 @@ bool readable(int fd)
     return ::poll(&watched, 1, 50) > 0;
 }
 
+// reply with every "{key}" in it replaced by key.
+std::string with_key(std::string reply, const std::string &key)
+{
+    for (auto at = reply.find("{key}"); at != std::string::npos; at = reply.find("{key}", at + key.size()))
+        reply.replace(at, 5, key);
+    return reply;
+}
+
 } // namespace
 
-fake_memcached::fake_memcached(replies answers) : answers_(std::move(answers))
+fake_memcached::fake_memcached(replies answers, std::chrono::milliseconds pace)
+    : answers_(std::move(answers)), pace_(pace)
 {
     listen_fd_ = listen_on_loopback(16, port_);
     server_ = std::thread([this] {
@@ -43,6 +52,20 @@ fake_memcached::~fake_memcached()
     ::close(listen_fd_);
 }
 
+void fake_memcached::send_reply(int peer, const std::string &reply) const
+{
+    if (pace_.count() == 0) {
+        ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        return;
+    }
+    // Until the client has gone: the next connection waits for this one.
+    for (std::size_t at = 0; at < reply.size() && !done_.load(); ++at) {
+        if (::send(peer, &reply[at], 1, MSG_NOSIGNAL) != 1)
+            return;
+        std::this_thread::sleep_for(pace_);
+    }
+}
+
 void fake_memcached::serve(int peer) const
 {
     std::string pending;
@@ -63,7 +86,7 @@ void fake_memcached::serve(int peer) const
                                           : stores              ? answers_.store
                                           : command == "delete" ? answers_.remove
                                                                 : "ERROR\r\n";
-                ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+                send_reply(peer, with_key(reply, key));
                 continue;
             }
         }

@@ -2,10 +2,12 @@
 // client does with a server that is broken or lies: it serves one
 // connection at a time on a free loopback port, answers "version" as a
 // server does, reads the data block of a storage command, and sends the
-// reply given for each kind of command, whatever the key.
+// reply given for each kind of command, whatever the key ("{key}" in a
+// reply stands for the key asked for): at once, or one byte every pace.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -20,7 +22,7 @@ public:
         std::string remove = "DELETED\r\n"; // to "delete"
     };
 
-    explicit fake_memcached(replies answers);
+    explicit fake_memcached(replies answers, std::chrono::milliseconds pace = std::chrono::milliseconds(0));
     ~fake_memcached();
     fake_memcached(const fake_memcached &) = delete;
     fake_memcached &operator=(const fake_memcached &) = delete;
@@ -31,7 +33,10 @@ public:
 private:
     void serve(int peer) const;
 
+    void send_reply(int peer, const std::string &reply) const;
+
     replies answers_;
+    std::chrono::milliseconds pace_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> done_{false};

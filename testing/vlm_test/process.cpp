@@ -15,6 +15,7 @@
 #include <sstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,16 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
         result.push_back(text.data());
     result.push_back(nullptr);
     return result;
+}
+
+// In a child just forked by parent: the child ends with its parent, however
+// the parent ends (an uncaught exception, abort, a signal), so that no server
+// a program started outlives it. The signal comes when the forking thread
+// ends; the tests and benchmarks start their children from the main thread.
+void end_with_parent(pid_t parent)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+        _exit(127);
 }
 
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &extra_env)
@@ -76,10 +87,12 @@ process_result run(const std::vector<std::string> &argv, const std::string &inpu
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        end_with_parent(parent);
         if (mode == input_mode::dev_null) {
             const int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
@@ -221,10 +234,15 @@ background_process::background_process(const std::vector<std::string> &argv, con
         throw std::runtime_error("cannot create a log file");
     log_path_ = std::string(log_template) + "_" + log_name + ".log";
     rename(log_template, log_path_.c_str());
+    const pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0)
+    if (pid_ < 0) {
+        close(log_fd);
+        unlink(log_path_.c_str());
         throw std::runtime_error("fork failed");
+    }
     if (pid_ == 0) {
+        end_with_parent(parent);
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(log_fd, 1);

@@ -61,7 +61,9 @@ bool port_accepts(int port);
 int connect_to_port(int port);
 
 // A background child that is stopped (SIGTERM, then SIGKILL after a grace
-// period) when the object dies. Its output goes to a log file under /tmp
+// period) when the object dies, and that gets SIGTERM when this process
+// ends without it (abort, an uncaught exception, a signal); so does a child
+// of run(). Its output goes to a log file under /tmp
 // whose path is log_path(). extra_env ("NAME=value") is added to its
 // environment, in place of an inherited entry of the same name.
 class background_process {

@@ -1,203 +1,275 @@
 #include "memcache/detail/connection.hpp"
 
 #include "memcache/exceptions.hpp"
+#include "text_protocol.hpp"
 
-#include <libmemcached/memcached.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <malloc.h>
-#include <new>
-#include <string>
+#include <climits>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace memcache::detail {
 
 namespace {
 
-// libmemcached's result codes, as a connection failure is recorded.
-class result_category : public std::error_category {
-public:
-    const char *name() const noexcept override { return "libmemcached"; }
-    std::string message(int value) const override
-    {
-        return memcached_strerror(nullptr, static_cast<memcached_return_t>(value));
-    }
-};
+namespace protocol = text_protocol;
 
-const std::error_category &results()
-{
-    static const result_category category;
-    return category;
-}
-
-// libmemcached would take port 0 for its default port and so talk to
-// another server than the one named: refuse it with the other bad texts.
-in_port_t parse_port(const std::string &text)
+// A port the server cannot listen on would make every request fail for a
+// reason that does not say so: refuse it with the other bad texts.
+void check_port(const std::string &text)
 {
     unsigned value = 0;
     const char *end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (error != std::errc() || stop != end || value == 0 || value > 65535)
         throw exception("invalid memcached server port: \"" + text + "\"");
-    return static_cast<in_port_t>(value);
 }
 
-void set(memcached_st *memc, memcached_behavior_t behavior, std::uint64_t value)
-{
-    if (memcached_failed(memcached_behavior_set(memc, behavior, value)))
-        throw exception("cannot configure the memcached client");
-}
+// Space of a reply's first read; a larger one, left by a large value, is
+// given back before the next request.
+constexpr std::size_t first_read = 16 * 1024;
+constexpr std::size_t kept_space = std::size_t{1} << 20;
 
-bool is_connection_failure(memcached_return_t result)
-{
-    switch (result) {
-    case MEMCACHED_HOST_LOOKUP_FAILURE:
-    case MEMCACHED_CONNECTION_FAILURE:
-    case MEMCACHED_WRITE_FAILURE:
-    case MEMCACHED_READ_FAILURE:
-    case MEMCACHED_PARTIAL_READ:
-    case MEMCACHED_ERRNO:
-    case MEMCACHED_TIMEOUT:
-    case MEMCACHED_NO_SERVERS:
-    case MEMCACHED_SERVER_MARKED_DEAD:
-    case MEMCACHED_SERVER_TEMPORARILY_DISABLED:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// libmemcached's message for its last error, on one line and without the
-// address of its handle that it starts with.
-std::string last_error_text(const memcached_st *memc)
-{
-    std::string text = memcached_last_error_message(memc);
-    if (text.rfind("(0x", 0) == 0 && text.find(") ") != std::string::npos)
-        text.erase(0, text.find(") ") + 2);
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    return text;
-}
+struct address_list {
+    addrinfo *first = nullptr;
+    ~address_list() { ::freeaddrinfo(first); }
+};
 
 } // namespace
 
-void raw_value::release::operator()(char *data) const { std::free(data); }
-
-connection::connection(const std::string &host, const std::string &port) : memc(nullptr), name_(host + ":" + port)
+connection::connection(const std::string &host, const std::string &port)
+    : host_(host), port_(port), name_(host + ":" + port)
 {
-    const in_port_t number = parse_port(port);
-    memc = memcached_create(nullptr);
-    if (memc == nullptr)
-        throw std::bad_alloc();
-    try {
-        // Non-blocking sockets, so that the connect time-out applies.
-        set(memc, MEMCACHED_BEHAVIOR_NO_BLOCK, 1);
-        // One small request at a time: do not let Nagle hold it back.
-        set(memc, MEMCACHED_BEHAVIOR_TCP_NODELAY, 1);
-        // The text protocol ends a key at a space or line end: a key holding
-        // one would split the command, so such keys are refused instead.
-        set(memc, MEMCACHED_BEHAVIOR_VERIFY_KEY, 1);
-        if (memcached_failed(memcached_server_add(memc, host.c_str(), number)))
-            throw exception("cannot register memcached server " + name_);
-    } catch (...) {
-        memcached_free(memc);
-        throw;
+    check_port(port);
+}
+
+connection::~connection() { close(); }
+
+void connection::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool connection::wait(short events, clock::time_point deadline) const
+{
+    pollfd watched{fd_, events, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return false;
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready != 0 && !(ready < 0 && errno == EINTR))
+            return true; // ready, or an error that the next call reports
     }
 }
 
-connection::~connection() { memcached_free(memc); }
+std::error_code connection::open(clock::time_point deadline)
+{
+    close();
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    address_list addresses;
+    if (::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &addresses.first) != 0)
+        return std::make_error_code(std::errc::host_unreachable);
+    std::error_code failure = std::make_error_code(std::errc::host_unreachable);
+    for (const addrinfo *each = addresses.first; each != nullptr; each = each->ai_next) {
+        fd_ = ::socket(each->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) {
+            failure = {errno, std::system_category()};
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd_, each->ai_addr, each->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                socklen_t size = sizeof error;
+                error = !wait(POLLOUT, deadline)                                      ? ETIMEDOUT
+                        : ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno
+                                                                                      : error;
+            }
+        }
+        if (error == 0) {
+            // One small request, then its reply: never hold it back for more bytes.
+            const int on = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return {};
+        }
+        failure = {error, std::system_category()};
+        close();
+        if (error == ETIMEDOUT)
+            break;
+    }
+    return failure;
+}
 
 std::error_code connection::connect(std::chrono::milliseconds timeout)
 {
-    set(memc, MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT, static_cast<std::uint64_t>(timeout.count()));
-    // libmemcached connects on first use; the version request is the
-    // lightest one that proves the server answers.
-    if (memcached_success(memcached_version(memc)))
-        return {};
-    // The call itself only says "some errors"; the last error is the server's.
-    return {static_cast<int>(memcached_last_error(memc)), results()};
+    connect_timeout_ = timeout;
+    return open(clock::now() + timeout);
 }
 
-std::string connection::error_text(int code) const
+bool connection::idle_and_open() const
 {
-    // The last error holds what the server said, when it said something.
-    if (memcached_failed(memcached_last_error(memc)))
-        return last_error_text(memc);
-    return memcached_strerror(memc, static_cast<memcached_return_t>(code));
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void connection::fail(int code) const
+void connection::lost(const std::string &reason)
 {
-    const auto result = static_cast<memcached_return_t>(code);
-    switch (result) {
-    case MEMCACHED_NOTFOUND:
-        throw key_not_found();
-    case MEMCACHED_NOTSTORED:
-    case MEMCACHED_DATA_EXISTS:
-        throw key_not_stored();
-    case MEMCACHED_E2BIG:
-        throw key_not_stored("value too large for the server");
-    case MEMCACHED_BAD_KEY_PROVIDED:
-    case MEMCACHED_NO_KEY_PROVIDED:
-    case MEMCACHED_KEY_TOO_BIG:
-        throw invalid_key();
-    case MEMCACHED_CLIENT_ERROR:
-        throw malformed_data(error_text(code));
-    case MEMCACHED_MEMORY_ALLOCATION_FAILURE:
-        // A reply may announce a value larger than any memory.
-        throw exception("cannot allocate memory: " + error_text(code));
-    default:
-        if (is_connection_failure(result))
-            throw no_available_servers(name_);
-        throw invalid_response_found(error_text(code));
+    close();
+    throw connection_lost(name_ + ": " + reason);
+}
+
+void connection::send_request(std::string_view data, bool with_data, clock::time_point deadline)
+{
+    static const char line_end[] = "\r\n";
+    iovec parts[3] = {{request_.data(), request_.size()},
+                      {const_cast<char *>(data.data()), with_data ? data.size() : 0},
+                      {const_cast<char *>(line_end), with_data ? 2u : 0u}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    for (;;) {
+        // MSG_NOSIGNAL: a server that went away is an error, not a SIGPIPE.
+        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                lost(std::strerror(errno));
+            if (!wait(POLLOUT, deadline)) {
+                close();
+                throw timed_out(name_, timeout_.count());
+            }
+            continue;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+            left -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen == 0)
+            return;
+        message.msg_iov->iov_base = static_cast<char *>(message.msg_iov->iov_base) + left;
+        message.msg_iov->iov_len -= left;
     }
+}
+
+protocol::reply connection::exchange(protocol::command kind, std::string_view data, bool with_data,
+                                     std::string_view key, std::size_t most)
+{
+    const clock::time_point deadline = clock::now() + timeout_;
+    // A connection the server closed since (it stopped or restarted), or one
+    // with bytes nobody asked for, is replaced before the request goes out.
+    if (fd_ >= 0 && !idle_and_open())
+        close();
+    if (fd_ < 0)
+        if (const std::error_code failure = open(clock::now() + connect_timeout_))
+            throw no_available_servers(name_ + " (" + failure.message() + ")");
+    send_request(data, with_data, deadline);
+    if (incoming_.size() > kept_space)
+        std::string().swap(incoming_);
+    std::size_t have = 0;
+    for (;;) {
+        protocol::reply answer = protocol::parse(kind, std::string_view(incoming_.data(), have), key, most);
+        if (answer.result == protocol::outcome::invalid)
+            fail(answer, false);
+        if (answer.result != protocol::outcome::incomplete) {
+            // Bytes past the reply belong to no request: start afresh next time.
+            if (have > answer.size)
+                close();
+            return answer;
+        }
+        if (have == incoming_.size())
+            incoming_.resize(std::max(first_read, 2 * incoming_.size()));
+        if (!wait(POLLIN, deadline)) {
+            close();
+            throw timed_out(name_, timeout_.count());
+        }
+        const ssize_t received = ::recv(fd_, incoming_.data() + have, incoming_.size() - have, 0);
+        if (received == 0)
+            lost("closed by the server");
+        if (received > 0)
+            have += static_cast<std::size_t>(received);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            lost(std::strerror(errno));
+    }
+}
+
+void connection::fail(const protocol::reply &answer, bool stream_in_step)
+{
+    if (!stream_in_step)
+        close();
+    switch (answer.result) {
+    case protocol::outcome::absent:
+        throw key_not_found();
+    case protocol::outcome::not_stored:
+        throw key_not_stored();
+    case protocol::outcome::too_large:
+        throw key_not_stored("value too large for the server");
+    case protocol::outcome::client_error:
+        throw malformed_data(answer.detail);
+    case protocol::outcome::server_error:
+        throw server_error(answer.detail);
+    default:
+        throw invalid_response_found(answer.detail);
+    }
+}
+
+void connection::store(std::string_view verb, const std::string &key, std::string_view data, std::time_t expiry,
+                       std::uint32_t flags)
+{
+    if (!protocol::valid_key(key))
+        throw invalid_key();
+    protocol::storage_line(request_, verb, key, flags, expiry, data.size());
+    const protocol::reply answer = exchange(protocol::command::store, data, true, key, 0);
+    if (answer.result != protocol::outcome::success)
+        // The server reads past a value too large for it, and is in step after it.
+        fail(answer, answer.result == protocol::outcome::not_stored || answer.result == protocol::outcome::too_large);
 }
 
 void connection::add(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags)
 {
-    const memcached_return_t result =
-        memcached_add(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
-    if (!memcached_success(result))
-        fail(result);
+    store("add", key, data, expiry, flags);
 }
 
 void connection::replace(const std::string &key, std::string_view data, std::time_t expiry, std::uint32_t flags)
 {
-    const memcached_return_t result =
-        memcached_replace(memc, key.data(), key.size(), data.data(), data.size(), expiry, flags);
-    if (!memcached_success(result))
-        fail(result);
+    store("replace", key, data, expiry, flags);
 }
 
 void connection::remove(const std::string &key, std::time_t hold_time)
 {
-    const memcached_return_t result = memcached_delete(memc, key.data(), key.size(), hold_time);
-    if (!memcached_success(result))
-        fail(result);
+    if (!protocol::valid_key(key))
+        throw invalid_key();
+    protocol::delete_line(request_, key, hold_time);
+    const protocol::reply answer = exchange(protocol::command::remove, {}, false, key, 0);
+    if (answer.result != protocol::outcome::success)
+        fail(answer, answer.result == protocol::outcome::absent);
 }
 
-raw_value connection::get(const std::string &key)
+std::string_view connection::get(const std::string &key, std::size_t most)
 {
-    std::size_t size = 0;
-    std::uint32_t flags = 0;
-    memcached_return_t result = MEMCACHED_SUCCESS;
-    char *data = memcached_get(memc, key.data(), key.size(), &size, &flags, &result);
-    raw_value value(data, size);
-    // The call answers "not found" to an error reply too (CLIENT_ERROR, a
-    // line it cannot read): the error it recorded tells them apart.
-    if (result == MEMCACHED_NOTFOUND && memcached_failed(memcached_last_error(memc)))
-        result = memcached_last_error(memc);
-    if (!memcached_success(result))
-        fail(result);
-    // A length near 2^64 wraps inside the library, which then hands out a
-    // buffer shorter than the length it gives: refuse it, and drop the
-    // connection, whose bytes no longer line up with the requests.
-    if (size > 0 && (data == nullptr || size > ::malloc_usable_size(data))) {
-        memcached_quit(memc);
-        throw invalid_response_found("a value of " + std::to_string(size) + " bytes announced by " + name_);
-    }
-    return value;
+    if (!protocol::valid_key(key))
+        throw invalid_key();
+    protocol::get_line(request_, key);
+    const protocol::reply answer = exchange(protocol::command::get, {}, false, key, most);
+    if (answer.result != protocol::outcome::success)
+        fail(answer, answer.result == protocol::outcome::absent);
+    return answer.value;
 }
 
 } // namespace memcache::detail

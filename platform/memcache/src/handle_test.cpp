@@ -3,18 +3,17 @@
 #include "vlm_test/fake_memcached.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "server_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-// A value length of 2^63 that a server announces must reach libmemcached as
-// a failed allocation, as it does without the sanitizer, which would abort.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -109,51 +108,17 @@ TEST(memcache_handle, a_server_that_is_down_is_recorded_and_operations_fail)
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].name, "127.0.0.1:" + std::to_string(port));
     EXPECT_FALSE(servers[0].connected);
-    EXPECT_EQ(servers[0].error.category().name(), std::string("libmemcached"));
-    EXPECT_EQ(servers[0].error.message(), "CONNECTION FAILURE");
+    EXPECT_EQ(servers[0].error, std::errc::connection_refused);
 
-    const std::string down = "no available servers: 127.0.0.1:" + std::to_string(port);
+    const std::string down = "no available servers: 127.0.0.1:" + std::to_string(port) + " (Connection refused)";
     std::string value;
-    // The first call tries again, the next ones find the server disabled:
-    // both are the same failure to the caller.
+    // Every call tries again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_THAT([&] { handle.add_raw(0, "k", "v", 0, 0); },
                     ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
         EXPECT_THAT([&] { handle.get_raw(0, "k", value); }, ThrowsMessage<memcache::no_available_servers>(StrEq(down)));
     }
 }
-
-// One server for the whole suite (memcached takes most of a second to stop);
-// each test writes keys of its own, made by key().
-class memcache_server_test : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = std::make_unique<vlm::test::memcached_server>(); }
-    static void TearDownTestSuite() { server.reset(); }
-
-    memcache_server_test()
-    {
-        handle << memcache::server{"127.0.0.1", std::to_string(server->port())};
-        handle.connect(500ms);
-    }
-
-    // name, made unique to the running test.
-    static std::string key(const std::string &name)
-    {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
-    }
-
-    std::string read(const std::string &k)
-    {
-        std::string value = "left over";
-        handle.get_raw(0, k, value);
-        return value;
-    }
-
-    static std::unique_ptr<vlm::test::memcached_server> server;
-    memcache::handle handle;
-};
-
-std::unique_ptr<vlm::test::memcached_server> memcache_server_test::server;
 
 TEST_F(memcache_server_test, connects_and_records_no_error)
 {
@@ -227,10 +192,8 @@ TEST_F(memcache_server_test, a_value_over_the_item_size_is_not_stored)
 }
 
 // A server that is broken or lies: each call fails with a text that says
-// what came back, in libmemcached's words where it has some, and the handle
-// stays usable. (Its reading of a value length of 2^64-2 cannot be guarded
-// from here: the library overruns its own buffer before it returns.)
-TEST(memcache_handle, replies_of_a_broken_server_fail_with_what_the_library_saw)
+// what came back, the server's bytes escaped, and the handle stays usable.
+TEST(memcache_handle, replies_of_a_broken_server_fail_with_what_came_back)
 {
     using replies = vlm::test::fake_memcached::replies;
     struct row {
@@ -240,24 +203,34 @@ TEST(memcache_handle, replies_of_a_broken_server_fail_with_what_the_library_saw)
     };
     const row rows[] = {
         {"get",
-         {"VALUE k 0 18446744073709551615\r\nv\r\nEND\r\n"},
-         "invalid response found: a value of 18446744073709551615 bytes announced by 127.0.0.1:"},
-        {"get", {"VALUE k 0 9223372036854775808\r\nv\r\n"}, "cannot allocate memory: MEMORY ALLOCATION FAILURE"},
+         {"VALUE k 0 18446744073709551614\r\nv\r\nEND\r\n"},
+         "invalid response found: a value of 18446744073709551614 bytes announced, more than the 1073741824 expected"},
+        {"get",
+         {"VALUE k 0 9223372036854775808\r\nv\r\n"},
+         "invalid response found: a value of 9223372036854775808 bytes announced, more than the 1073741824 expected"},
         {"get", {"CLIENT_ERROR bad data chunk\r\n"}, "malformed data: bad data chunk"},
-        {"get", {"garbage\r\n"}, "invalid response found: UNKNOWN READ FAILURE, garbage"},
-        // The library reads an error reply to a get as a miss, and records nothing.
-        {"get", {"SERVER_ERROR out of memory\r\n"}, "key not found"},
+        {"get", {"garbage\r\n"}, "invalid response found: unexpected reply to get: \"garbage\""},
+        {"get", {"SERVER_ERROR out of memory\r\n"}, "server error: out of memory"},
+        {"get", {"\x1b]0;title\x07\r\n"}, "invalid response found: unexpected reply to get: \"\\x1b]0;title\\x07\""},
+        // Anything but a storage reply to add: once a failed assertion inside
+        // libmemcached.
+        {"add", {"", "END\r\n"}, "invalid response found: unexpected reply to a storage command: \"END\""},
         {"add",
-         {"END\r\n", "SERVER_ERROR out of memory\r\n"},
-         "invalid response found: SERVER FAILED TO ALLOCATE OBJECT"},
-        {"add", {"END\r\n", "CLIENT_ERROR line too long\r\n"}, "malformed data: line too long"},
-        {"add", {"END\r\n", "garbage\r\n"}, "invalid response found: UNKNOWN READ FAILURE, garbage"},
+         {"", "VALUE k 0 1\r\nv\r\nEND\r\n"},
+         "invalid response found: unexpected reply to a storage command: \"VALUE k 0 1\""},
+        {"add", {"", "DELETED\r\n"}, "invalid response found: unexpected reply to a storage command: \"DELETED\""},
+        {"add", {"", "42\r\n"}, "invalid response found: unexpected reply to a storage command: \"42\""},
+        {"add", {"", "SERVER_ERROR out of memory\r\n"}, "server error: out of memory"},
+        {"add", {"", "CLIENT_ERROR line too long\r\n"}, "malformed data: line too long"},
+        {"add", {"", "garbage\r\n"}, "invalid response found: unexpected reply to a storage command: \"garbage\""},
+        {"add", {"", std::string(9000, 'g')}, "invalid response found: a reply line longer than 8192 bytes"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.error);
         vlm::test::fake_memcached server(r.answers);
         memcache::handle handle;
         handle << memcache::server{"127.0.0.1", std::to_string(server.port())};
+        handle.set_timeout(5s);
         handle.connect(500ms);
         std::string value;
         const auto call = [&] {
@@ -270,7 +243,117 @@ TEST(memcache_handle, replies_of_a_broken_server_fail_with_what_the_library_saw)
         for (int attempt = 0; attempt < 2; ++attempt)
             EXPECT_THAT(call, ThrowsMessage<memcache::exception>(HasSubstr(r.error)));
         EXPECT_THAT(call, ThrowsMessage<memcache::exception>(Not(HasSubstr("\n"))));
+        EXPECT_THAT(call, ThrowsMessage<memcache::exception>(Not(HasSubstr(".cc:"))));
     }
+}
+
+// Each request has one deadline from its first byte to its reply's last:
+// a server that is silent, drips its reply or has stopped fails the request
+// at the time-out, and the next request connects afresh.
+TEST(memcache_handle, a_server_that_stalls_fails_the_request_at_its_time_out)
+{
+    using replies = vlm::test::fake_memcached::replies;
+    struct row {
+        const char *what;
+        replies answers;
+        std::chrono::milliseconds pace;
+    };
+    const row rows[] = {
+        {"silent", {"", ""}, 0ms},
+        // 40 bytes at 100 ms: 4 s.
+        {"dripping", {"VALUE k 0 20\r\n" + std::string(20, 'v') + "\r\nEND\r\n", "STORED\r\n"}, 100ms},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        vlm::test::fake_memcached server(r.answers, r.pace);
+        memcache::handle handle;
+        handle << memcache::server{"127.0.0.1", std::to_string(server.port())};
+        handle.set_timeout(500ms);
+        handle.connect(500ms);
+        std::string value;
+        const std::string failure = "timed out: no whole reply from " + server.endpoint() + " within 500 ms";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THAT([&] { handle.get_raw(0, "k", value); }, ThrowsMessage<memcache::timed_out>(StrEq(failure)));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 450ms);
+        EXPECT_LT(waited, 3000ms);
+    }
+}
+
+// A stopped server fails requests with the time-out; once it goes on, so do
+// the requests. A server that ends fails them with its refusal; once one
+// listens there again, the requests go through to it.
+TEST(memcache_handle, a_server_that_resumes_or_restarts_is_used_again)
+{
+    const int port = vlm::test::free_port();
+    const std::vector<std::string> argv{
+        "/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port), "-U", "0", "-u", "root"};
+    auto server = std::make_unique<vlm::test::background_process>(argv, "memcached");
+    const auto wait_for_port = [&] {
+        for (int i = 0; i < 1000 && !vlm::test::port_accepts(port); ++i)
+            std::this_thread::sleep_for(10ms);
+    };
+    wait_for_port();
+    memcache::handle handle;
+    handle << memcache::server{"127.0.0.1", std::to_string(port)};
+    handle.set_timeout(300ms);
+    handle.connect(500ms);
+    handle.add_raw(0, "before", "v", 0, 0);
+
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    // The signal takes effect a moment later: wait until the process is stopped.
+    for (int i = 0; i < 1000 && vlm::test::read_file("/proc/" + std::to_string(server->pid()) + "/stat").find(") T ") ==
+                                    std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_THAT([&] { handle.add_raw(0, "stopped", "v", 0, 0); },
+                ThrowsMessage<memcache::timed_out>(HasSubstr("300 ms")));
+    ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+    handle.add_raw(0, "resumed", "v", 0, 0);
+    std::string value;
+    handle.get_raw(0, "before", value);
+    EXPECT_EQ(value, "v");
+
+    server.reset();
+    const std::string refused = "no available servers: 127.0.0.1:" + std::to_string(port) + " (Connection refused)";
+    EXPECT_THAT([&] { handle.get_raw(0, "before", value); },
+                ThrowsMessage<memcache::no_available_servers>(StrEq(refused)));
+    server = std::make_unique<vlm::test::background_process>(argv, "memcached");
+    wait_for_port();
+    handle.add_raw(0, "restarted", "w", 0, 0);
+    handle.get_raw(0, "restarted", value);
+    EXPECT_EQ(value, "w");
+}
+
+// A reply holds what the caller allows: a value announced longer fails at
+// once, whatever follows it; and memory follows the bytes that arrive, not
+// the size announced.
+TEST(memcache_handle, a_reply_is_held_only_up_to_what_the_caller_can_use)
+{
+    {
+        vlm::test::fake_memcached server({"VALUE k 0 1572864000\r\n" + std::string(1 << 20, 'x')});
+        memcache::handle handle;
+        handle << memcache::server{"127.0.0.1", std::to_string(server.port())};
+        handle.connect(500ms);
+        std::string value;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THAT([&] { handle.get_raw(0, "k", value, 1024); },
+                    ThrowsMessage<memcache::invalid_response_found>(
+                        StrEq("invalid response found: a value of 1572864000 bytes announced, more than the 1024 "
+                              "expected")));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    // 1000 MiB announced, 1 MiB sent, then nothing.
+    vlm::test::fake_memcached server({"VALUE k 0 1048576000\r\n" + std::string(1 << 20, 'x')});
+    memcache::handle handle;
+    handle << memcache::server{"127.0.0.1", std::to_string(server.port())};
+    handle.set_timeout(500ms);
+    handle.connect(500ms);
+    std::string value;
+    vlm::test::reset_peak_resident();
+    const std::size_t before = vlm::test::resident_bytes(::getpid());
+    EXPECT_THROW(handle.get_raw(0, "k", value), memcache::timed_out);
+    EXPECT_LT(vlm::test::resident_bytes(::getpid(), "VmHWM"), before + (64 << 20));
 }
 
 } // namespace

@@ -19,8 +19,8 @@ public:
     key_not_found() : exception("key not found") {}
 };
 
-// The server refused a request as malformed (CLIENT_ERROR). detail is the
-// client library's description, with what the server said.
+// The server refused a request as malformed (CLIENT_ERROR). detail is what
+// the server said, escaped.
 class malformed_data : public exception {
 public:
     explicit malformed_data(const std::string &detail) : exception("malformed data: " + detail) {}
@@ -33,8 +33,8 @@ public:
     invalid_key() : exception("invalid key") {}
 };
 
-// No server to talk to: none registered, or the chosen one cannot be reached.
-// detail names the server, when there is one.
+// No server to talk to: none registered, or the chosen one cannot be
+// connected. detail names the server and why, when there is one.
 class no_available_servers : public exception {
 public:
     no_available_servers() : exception("no available servers") {}
@@ -56,12 +56,35 @@ public:
     explicit key_not_stored(const std::string &detail) : exception("key not stored: " + detail) {}
 };
 
-// An answer of the server that the request did not expect, or that cannot
-// be true (a value longer than what was received). detail is the client
-// library's description of it, or ours.
+// An answer of the server that the request did not expect, or that the
+// caller cannot use (a value longer than it can need). detail says what is
+// wrong, with the server's bytes escaped.
 class invalid_response_found : public exception {
 public:
     explicit invalid_response_found(const std::string &detail) : exception("invalid response found: " + detail) {}
+};
+
+// The server took longer than the operation time-out to take a request and
+// send its whole reply (it stopped, or it drips its reply).
+class timed_out : public exception {
+public:
+    timed_out(const std::string &server, long long milliseconds)
+        : exception("timed out: no whole reply from " + server + " within " + std::to_string(milliseconds) + " ms")
+    {}
+};
+
+// The connection failed after it was made: the server closed it, or the
+// system reports an error on it. detail names the server and the reason.
+class connection_lost : public exception {
+public:
+    explicit connection_lost(const std::string &detail) : exception("connection lost: " + detail) {}
+};
+
+// The server could not carry out a request (SERVER_ERROR); detail is what
+// it said, escaped.
+class server_error : public exception {
+public:
+    explicit server_error(const std::string &detail) : exception("server error: " + detail) {}
 };
 
 } // namespace memcache

@@ -8,6 +8,12 @@
 //   h << memcache::server{"127.0.0.1", "11211"};
 //   h.connect(std::chrono::milliseconds(500));
 //   h.add_raw(h.pool_index("k"), "k", "v", 0, 0);
+//
+// The handle speaks the protocol itself, over one connection per server:
+// each request gives up after the operation time-out (10 s unless set),
+// counted from its start to the last byte of its reply, and a get reads no
+// value longer than the caller allows. A request after a failure, or after
+// the server closed the connection, connects again.
 #pragma once
 
 #include "memcache/detail/connection.hpp"
@@ -39,15 +45,20 @@ public:
     {
         auto added = std::make_unique<detail::connection>(directive.host, directive.port);
         lock guard(mutex);
+        added->set_timeout(operation_timeout);
         pools.push_back(pool{std::move(added), server_status{}});
         pools.back().status.name = pools.back().connection->name();
         return *this;
     }
 
+    // The largest value a get reads unless told otherwise: the largest item
+    // a memcached server can be set to hold (-I 1024m).
+    static constexpr std::size_t largest_value = std::size_t{1} << 30;
+
     // Connects every registered server that is not connected yet, each
     // within timeout. A failure is recorded in that server's status, not
-    // thrown: operations on it fail later with no_available_servers (and
-    // try to reconnect now and then).
+    // thrown: operations on it try again, each within the same timeout, and
+    // fail with no_available_servers while it cannot be reached.
     void connect(std::chrono::milliseconds timeout)
     {
         lock guard(mutex);
@@ -57,6 +68,16 @@ public:
             each.status.error = each.connection->connect(timeout);
             each.status.connected = !each.status.error;
         }
+    }
+
+    // How long each request may take, on every server registered and to
+    // come; a request past it fails with timed_out.
+    void set_timeout(std::chrono::milliseconds timeout)
+    {
+        lock guard(mutex);
+        operation_timeout = timeout;
+        for (pool &each : pools)
+            each.connection->set_timeout(timeout);
     }
 
     std::size_t pool_count() const
@@ -111,13 +132,13 @@ public:
     }
 
     // Replaces value's content with the entry's data; key_not_found when it
-    // is absent, malformed_data or invalid_response_found with libmemcached's
-    // text when the server answers with an error, a line it cannot read or a
-    // value longer than what it sent.
-    void get_raw(std::size_t index, const std::string &key, std::string &value)
+    // is absent; malformed_data, server_error or invalid_response_found, with
+    // what the server said, when it answers with an error, a line that is no
+    // reply to a get, or a value of more than most bytes.
+    void get_raw(std::size_t index, const std::string &key, std::string &value, std::size_t most = largest_value)
     {
         lock guard(mutex);
-        const detail::raw_value data = at(index).get(key);
+        const std::string_view data = at(index).get(key, most);
         data_interchange_policy::decode(data.data(), data.size(), value);
     }
 
@@ -138,6 +159,7 @@ private:
 
     mutable typename threading_policy::mutex mutex;
     std::vector<pool> pools;
+    std::chrono::milliseconds operation_timeout{10000};
 };
 
 using handle = basic_handle<policies::boost_threading, policies::binary_interchange, policies::default_hash>;

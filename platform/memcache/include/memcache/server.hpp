@@ -17,8 +17,10 @@ struct server {
 struct server_status {
     std::string name; // "host:port"
     bool connected = false;
-    // Why the last connection attempt failed; clear when it succeeded or none
-    // was made yet.
+    // As connect() found the server: why its connection failed (a system
+    // error code, std::errc::timed_out past the time-out); clear when it
+    // succeeded or none was made yet. Later requests connect again by
+    // themselves without changing it.
     std::error_code error;
 };
 
