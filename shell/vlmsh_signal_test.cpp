@@ -287,8 +287,10 @@ TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_w
             },
             hanging);
         // The faulting thread stops waiting after its 10 s stall limit; the
-        // end follows within 3 s (an abort's wait before its exit).
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(14)) << row.signals.size();
+        // end follows within 3 s (an abort's wait before its exit): 13 s at
+        // most, with room for a loaded machine, below the 23 s that an abort
+        // waiting out a stall of its own would add up to.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << row.signals.size();
         expect_outcome(result, row.outcome, sent_by_this_test());
     }
 }
