@@ -1,11 +1,10 @@
 // vlmsh and its critical-signal handler, as a process: the emergency dump in
 // the temporary directory after a signal, the outcome the signal gives, and
 // nothing left behind by a run that ends normally.
-#include "terminal_session.hpp"
-
 #include "vlm_test/delaying_proxy.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "vlm_test/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 
