@@ -99,6 +99,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    // Reads the pipe that the shell writes into up to its end, closes it, and
+    // gives the shell's exit status once it has ended.
+    static int status_once_drained(int reader, background_process &shell)
+    {
+        fcntl(reader, F_SETFL, 0);
+        char chunk[65536];
+        pollfd readable{reader, POLLIN, 0};
+        while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
+        }
+        close(reader);
+        for (int turn = 0; turn < 1000 && shell.running(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return shell.stop();
+    }
+
     static void wait_until_stopped(int pid)
     {
         const std::string stat_file = "/proc/" + std::to_string(pid) + "/stat";
@@ -310,15 +325,7 @@ TEST_F(vlmsh_signal_test, a_fault_signal_while_a_result_is_written_is_that_comma
     wait_for_system_call(shell.pid(), write_to_standard_output);
     kill(shell.pid(), SIGSEGV);
     // The rest of the result, up to the shell's end.
-    fcntl(reader, F_SETFL, 0);
-    char chunk[65536];
-    pollfd readable{reader, POLLIN, 0};
-    while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
-    }
-    close(reader);
-    for (int turn = 0; turn < 1000 && shell.running(); ++turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(shell.stop(), 1);
+    EXPECT_EQ(status_once_drained(reader, shell), 1);
     EXPECT_EQ(shell.log(), "a system signal has been caught\n");
     const std::string dump = only_dump();
     EXPECT_NE(dump.find(sent_by_this_test() + "segmentation fault at address 0x"), std::string::npos) << dump;
@@ -360,15 +367,7 @@ TEST_F(vlmsh_signal_test, fault_signals_while_the_command_line_ends_the_run_are_
         for (int i = 0; i < row.signals; ++i)
             kill(shell.pid(), SIGSEGV);
         close(writer);
-        fcntl(reader, F_SETFL, 0);
-        char chunk[65536];
-        pollfd readable{reader, POLLIN, 0};
-        while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
-        }
-        close(reader);
-        for (int turn = 0; turn < 1000 && shell.running(); ++turn)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(shell.stop(), 1) << row.name;
+        EXPECT_EQ(status_once_drained(reader, shell), 1) << row.name;
         EXPECT_EQ(shell.log(), segmentation_fault_outcome.err) << row.name;
         const std::string dump = only_dump();
         EXPECT_EQ(dump.rfind(begin_marker), 0u) << row.name << ": one dump only: " << dump;
