@@ -59,13 +59,6 @@ int reported(const char *failure)
     return 1;
 }
 
-// The last step of every run that got its handler installed.
-int ended(int status)
-{
-    vlm::sys::uninstall_signal_handler();
-    return status;
-}
-
 std::terminate_handler next_terminate_handler = nullptr;
 
 // A fault's exception that meets code which cannot pass it (a destructor
@@ -143,5 +136,6 @@ int main(int argc, char **argv)
     } catch (const boost::system::error_code &failure) {
         status = reported(failure.message().c_str());
     }
-    return ended(status);
+    vlm::sys::uninstall_signal_handler();
+    return status;
 }
