@@ -6,11 +6,13 @@
 
 namespace vlm::sh {
 
-void print_shell_banner()
+std::string shell_banner()
 {
-    std::cout << "velmora shell"
-              << " version " << vlm::version::version_tag << " build " << vlm::version::build_date << '\n'
-              << "Part of the velmora tools, by the velmora developers. Use at your own risk." << '\n';
+    return std::string("velmora shell") + " version " + vlm::version::version_tag + " build " +
+           vlm::version::build_date + "\n" +
+           "Part of the velmora tools, by the velmora developers. Use at your own risk.\n";
 }
+
+void print_shell_banner() { std::cout << shell_banner(); }
 
 } // namespace vlm::sh

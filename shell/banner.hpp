@@ -1,9 +1,14 @@
 #pragma once
 
+#include <string>
+
 namespace vlm::sh {
 
-// Writes the shell's two banner lines to standard output: its name, version
-// and build, then the project's notice.
+// The shell's two banner lines: its name, version and build, then the
+// project's notice.
+std::string shell_banner();
+
+// Writes shell_banner() to standard output.
 void print_shell_banner();
 
 } // namespace vlm::sh

@@ -3,15 +3,16 @@
 #include "banner.hpp"
 
 #include <vlm/endpoint_option.hpp>
+#include <vlm/signal_handler.hpp>
 #include <vlm/standard_streams.hpp>
 
 #include <boost/program_options.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -39,6 +40,12 @@ void join_tokens(const std::vector<std::string> &tokens, byte_buffer &command)
             command.append(" ", 1);
         command.append(token.data(), token.size());
     }
+}
+
+// The run's status once the help or version text is written.
+int status_after_text(const std::string &text)
+{
+    return vlm::sys::status_after_output(0, vlm::sys::write_standard_output(text));
 }
 
 // Appends standard input, when it is not a terminal, after one blank; the
@@ -99,20 +106,23 @@ shell_config parse_command_line(int argc, char **argv)
         po::notify(options);
 
         if (options.count("help") != 0) {
-            print_shell_banner();
-            std::cout << '\n' << allowed << '\n';
-            vlm::sys::exit_after_output(0);
+            std::ostringstream text;
+            text << shell_banner() << '\n' << allowed << '\n';
+            config.end_status = status_after_text(text.str());
+            return config;
         }
         if (options.count("version") != 0) {
-            print_shell_banner();
-            vlm::sys::exit_after_output(0);
+            config.end_status = status_after_text(shell_banner());
+            return config;
         }
         join_tokens(po::collect_unrecognized(parsed.options, po::include_positional), config.command);
         append_piped_input(config.command);
+    } catch (const vlm::sys::system_signal_exception &) {
+        throw; // a fault, not an option error: main reports it
     } catch (const std::exception &failure) {
         std::cerr << "Error: " << failure.what() << '\n';
         std::cout << allowed << '\n';
-        std::exit(1);
+        config.end_status = 1;
     }
     return config;
 }

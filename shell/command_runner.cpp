@@ -4,11 +4,14 @@
 #include "vlm_exception.hpp"
 
 #include <vlm/humanize_number.hpp>
+#include <vlm/standard_streams.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace vlm::sh {
@@ -73,13 +76,12 @@ void command_runner::write_result(const std::string &bytes)
 {
     if (bytes.empty())
         return;
-    // Into the stream's buffer, not through the stream: the stream would
-    // swallow the exception of a fault signal that comes during the write,
-    // leaving a failed state that names no error. errno is the write's own.
-    auto &out = *std::cout.rdbuf();
-    const auto size = static_cast<std::streamsize>(bytes.size());
-    if (out.sputn(bytes.data(), size) != size || out.pubsync() != 0)
+    // Not through the stream, which would swallow the exception of a fault
+    // signal that comes during the write, leaving a failed state that names no error.
+    if (const std::error_code error = vlm::sys::write_standard_output(bytes)) {
+        errno = error.value();
         check(vlm_error_system);
+    }
 }
 
 void command_runner::write_content(const void *data, size_t length)
@@ -90,7 +92,11 @@ void command_runner::write_content(const void *data, size_t length)
     {
         // Any buffer returned is handed back, also one with no bytes.
         const auto owner = api_buffer::adopt(handle.get(), data, length);
-        copy.assign(owner->data, owner->size);
+        // The copy's memory belongs to the string before the bytes go in: an
+        // exception thrown into the copy (a fault signal's) then frees it
+        // with the string, where assign would lose it.
+        copy.reserve(owner->size);
+        copy.append(owner->data, owner->size);
     }
     write_result(copy);
 }

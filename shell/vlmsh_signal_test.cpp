@@ -1,11 +1,10 @@
 // vlmsh and its critical-signal handler, as a process: the emergency dump in
 // the temporary directory after a signal, the outcome the signal gives, and
 // nothing left behind by a run that ends normally.
-#include "terminal_session.hpp"
-
 #include "vlm_test/delaying_proxy.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "vlm_test/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +42,8 @@ struct signal_outcome {
 const signal_outcome segmentation_fault_outcome = {SIGSEGV, 1, "exception caught: a system signal has been caught\n",
                                                    "segmentation fault at address 0x"};
 const signal_outcome abort_outcome = {SIGABRT, 3, "", "application abort requested\n"};
+
+const std::string begin_marker = "\n-- BEGIN VELMORA ERROR DUMP --\n";
 
 std::vector<fs::path> entries_of(const std::string &directory)
 {
@@ -96,6 +97,21 @@ protected:
         const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
         for (int turn = 0; turn < 1000 && read_file(syscall_file).rfind(call, 0) != 0; ++turn)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Reads the pipe that the shell writes into up to its end, closes it, and
+    // gives the shell's exit status once it has ended.
+    static int status_once_drained(int reader, background_process &shell)
+    {
+        fcntl(reader, F_SETFL, 0);
+        char chunk[65536];
+        pollfd readable{reader, POLLIN, 0};
+        while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
+        }
+        close(reader);
+        for (int turn = 0; turn < 1000 && shell.running(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return shell.stop();
     }
 
     static void wait_until_stopped(int pid)
@@ -161,6 +177,7 @@ protected:
         EXPECT_EQ(result.status, expected.status) << expected.signal_number;
         EXPECT_EQ(result.err, expected.err) << expected.signal_number;
         const std::string dump = only_dump();
+        EXPECT_EQ(dump.rfind(begin_marker), 0u) << "one dump only: " << dump;
         EXPECT_NE(dump.find(context + expected.fault), std::string::npos) << dump;
         clear_temporary_directory();
     }
@@ -261,17 +278,34 @@ TEST_F(vlmsh_signal_test, a_dump_whose_sync_never_returns_still_ends_the_shell_w
 {
     const std::vector<std::string> hanging = {"/usr/bin/env", "LD_PRELOAD=" VLM_SYNC_THAT_HANGS,
                                               sanitizer_options("verify_asan_link_order=0")};
-    for (const auto &row : {segmentation_fault_outcome, abort_outcome}) {
+    struct row {
+        std::vector<int> signals; // sent 100 ms apart
+        signal_outcome outcome;
+    };
+    // A fault then an abort: the abort finds the signal thread stalled
+    // already, and ends with 3 in its 3 seconds. Its dump cannot be written.
+    const std::vector<row> table = {
+        {{SIGSEGV}, segmentation_fault_outcome},
+        {{SIGABRT}, abort_outcome},
+        {{SIGSEGV, SIGABRT}, {SIGSEGV, 3, "", segmentation_fault_outcome.fault}},
+    };
+    for (const auto &row : table) {
         std::chrono::steady_clock::time_point sent;
         const process_result result = signalled_at_the_prompt(
             [&](int pid) {
                 sent = std::chrono::steady_clock::now();
-                kill(pid, row.signal_number);
+                for (const int signal_number : row.signals) {
+                    kill(pid, signal_number);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
             },
             hanging);
-        // The faulting thread stops waiting after its 10 s stall limit; the end follows within moments.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << row.signal_number;
-        expect_outcome(result, row, sent_by_this_test());
+        // The faulting thread stops waiting after its 10 s stall limit; the
+        // end follows within 3 s (an abort's wait before its exit): 13 s at
+        // most, with room for a loaded machine, below the 23 s that an abort
+        // waiting out a stall of its own would add up to.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << row.signals.size();
+        expect_outcome(result, row.outcome, sent_by_this_test());
     }
 }
 
@@ -291,18 +325,55 @@ TEST_F(vlmsh_signal_test, a_fault_signal_while_a_result_is_written_is_that_comma
     wait_for_system_call(shell.pid(), write_to_standard_output);
     kill(shell.pid(), SIGSEGV);
     // The rest of the result, up to the shell's end.
-    fcntl(reader, F_SETFL, 0);
-    char chunk[65536];
-    pollfd readable{reader, POLLIN, 0};
-    while (poll(&readable, 1, 60000) > 0 && read(reader, chunk, sizeof chunk) > 0) {
-    }
-    close(reader);
-    for (int turn = 0; turn < 1000 && shell.running(); ++turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(shell.stop(), 1);
+    EXPECT_EQ(status_once_drained(reader, shell), 1);
     EXPECT_EQ(shell.log(), "a system signal has been caught\n");
     const std::string dump = only_dump();
     EXPECT_NE(dump.find(sent_by_this_test() + "segmentation fault at address 0x"), std::string::npos) << dump;
+}
+
+// The command line can end the run too: --help and --version once their
+// text is written, piped input that cannot be read. Signals sent while the
+// shell writes that text into a full pipe, or waits for input that stalls,
+// are reported as the fault they are, once, with the status it gives.
+TEST_F(vlmsh_signal_test, fault_signals_while_the_command_line_ends_the_run_are_reported_as_the_fault)
+{
+    struct row {
+        std::string name;
+        std::string command; // run by /bin/sh with $0 vlmsh, $1 the pipe
+        const char *call;    // where the shell waits when the signals come
+        int signals;
+    };
+    const std::vector<row> table = {
+        {"one signal while --version writes", "exec \"$0\" --version > \"$1\"", write_to_standard_output, 1},
+        {"a storm while --version writes", "exec \"$0\" --version > \"$1\"", write_to_standard_output, 100},
+        {"a storm while --help writes", "exec \"$0\" --help > \"$1\"", write_to_standard_output, 100},
+        {"a storm while piped input stalls", "exec \"$0\" put a < \"$1\"", read_of_standard_input, 100},
+    };
+    for (const auto &row : table) {
+        const temp_dir elsewhere;
+        const std::string fifo = elsewhere.path() + "/pipe";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Both ends held here: the shell's write finds the pipe full, its read finds nothing.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        const std::string filler(4096, 'f');
+        while (write(writer, filler.data(), filler.size()) > 0) {
+        }
+        background_process shell({"/bin/sh", "-c", row.command, bin_path("vlmsh"), fifo}, "vlmsh_command_line",
+                                 {tmpdir_});
+        wait_for_system_call(shell.pid(), row.call);
+        for (int i = 0; i < row.signals; ++i)
+            kill(shell.pid(), SIGSEGV);
+        close(writer);
+        EXPECT_EQ(status_once_drained(reader, shell), 1) << row.name;
+        EXPECT_EQ(shell.log(), segmentation_fault_outcome.err) << row.name;
+        const std::string dump = only_dump();
+        EXPECT_EQ(dump.rfind(begin_marker), 0u) << row.name << ": one dump only: " << dump;
+        EXPECT_NE(dump.find(sent_by_this_test() + segmentation_fault_outcome.fault), std::string::npos) << dump;
+        clear_temporary_directory();
+    }
 }
 
 TEST_F(vlmsh_signal_test, a_fault_in_the_flush_of_the_prompt_leaves_the_next_result_printed)
@@ -439,6 +510,48 @@ TEST_F(vlmsh_signal_test, a_fault_while_an_answer_is_on_its_way_leaves_it_to_no_
         EXPECT_EQ(result.status, 0) << row.name;
         EXPECT_NE(only_dump().find(row.fault), std::string::npos) << row.name;
         clear_temporary_directory();
+    }
+}
+
+// A signal in the shell's copy of a large result fails that command; one in
+// the free of the library's buffer, where no exception may pass (a
+// destructor, munmap), reaches std::terminate and ends the shell as a fault
+// that reaches main does: one dump, no abort. Nothing is lost either way.
+TEST_F(vlmsh_signal_test, a_fault_signal_while_a_large_result_is_copied_or_freed_ends_as_that_fault_does)
+{
+    // The preload's threshold: 64 MiB.
+    ASSERT_EQ(run({bin_path("vlmsh"), "--daemon", node_.endpoint(), "put", "big"}, std::string(64u << 20, '~')).status,
+              0);
+    struct row {
+        std::string at;
+        bool at_the_prompt;
+        int status;
+        std::string err;
+    };
+    const std::string reached_main = segmentation_fault_outcome.err;
+    const std::vector<row> table = {
+        {"copy", false, 1, "a system signal has been caught\n"},
+        {"copy", true, 0, "a system signal has been caught\n"},
+        {"free", false, 1, reached_main},
+        {"free", true, 1, reached_main},
+    };
+    const std::vector<std::string> shell = {bin_path("vlmsh"), "--daemon", node_.endpoint()};
+    for (const auto &row : table) {
+        const std::string label = row.at + (row.at_the_prompt ? " at the prompt" : " one-shot");
+        const std::vector<std::string> env = {tmpdir_, "LD_PRELOAD=" VLM_SIGNAL_IN_LARGE_RESULT,
+                                              "VLM_TEST_AT=" + row.at, "VLM_TEST_SIGNAL=" + std::to_string(SIGSEGV),
+                                              sanitizer_options("verify_asan_link_order=0")};
+        std::vector<std::string> one_shot = shell;
+        one_shot.insert(one_shot.end(), {"get", "big"});
+        const process_result result = row.at_the_prompt
+                                          ? run_on_terminal(shell, "get big\nhop\nexit\n", env)
+                                          : run(one_shot, {}, input_mode::dev_null, std::chrono::seconds(120), env);
+        EXPECT_EQ(result.out.find('~'), std::string::npos) << label;
+        if (row.at == "copy" && row.at_the_prompt) {
+            const std::string goes_on = "\nok:vlmsh> \nko:vlmsh> Moi, je n'aime pas les hops!\n\nok:vlmsh> Thank you";
+            EXPECT_NE(result.out.find(goes_on), std::string::npos) << label << ": " << result.out;
+        }
+        expect_outcome(result, {SIGSEGV, row.status, row.err, segmentation_fault_outcome.fault}, "\nError context:\n");
     }
 }
 

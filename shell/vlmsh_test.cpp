@@ -1,11 +1,10 @@
 // vlmsh as a process against a real node: one-shot commands and their exit
 // statuses, piped contents, interactive sessions on a terminal, the options
 // and the failures of start-up.
-#include "terminal_session.hpp"
-
 #include "protocol/codec.hpp"
 #include "vlm_test/process.hpp"
 #include "vlm_test/servers.hpp"
+#include "vlm_test/terminal_session.hpp"
 
 #include <vlm/version.hpp>
 #include <vlm_api.h>

@@ -161,6 +161,8 @@ private:
 
 struct message {
     service_slot *done;
+    // The installation that was in force when the fault was handed over.
+    std::uint64_t installation;
     siginfo_t *info;
     void *context;
     void *frames[frame_capacity];
@@ -192,6 +194,12 @@ std::atomic<bool> __abort_under_way{false};
 // Numbers the installations. A signal thread serves its own only, so that
 // one that an uninstall left behind stops once it wakes.
 std::atomic<std::uint64_t> __installation{0};
+// One dump at a time: a thread left behind in the middle of its dump
+// finishes it before a later installation's thread starts one in the same file.
+std::mutex __dump_lock;
+// The progress count at which a faulting thread found the signal thread
+// stalled: until it moves again, the next waiter need not wait as long.
+std::atomic<std::uint64_t> __stalled_at{~std::uint64_t{0}};
 // The installation whose signal thread ended last.
 std::atomic<std::uint64_t> __thread_ended{0};
 
@@ -207,7 +215,14 @@ public:
             since_ = now;
             return false;
         }
-        return now - since_ > stall_limit_ms;
+        // Found stalled already by an earlier fault and not moved since: an
+        // abort that follows a fault on a hung dump ends in its 3 seconds.
+        if (progress == __stalled_at)
+            return true;
+        if (now - since_ <= stall_limit_ms)
+            return false;
+        __stalled_at = progress;
+        return true;
     }
 
 private:
@@ -425,8 +440,9 @@ void await_throw(service_slot &slot, int signal_number)
     slot.state.compare_exchange_strong(state, slot_free);
 }
 
-// Writes the dump of one fault, logs, flushes and syncs, then releases the faulting thread.
-void serve(const message &fault, const boost::filesystem::path &dump_path)
+// Writes the dump of one fault, logs, flushes and syncs, then releases the
+// faulting thread. A thread left behind by its installation writes no dump.
+void serve(const message &fault, const boost::filesystem::path &dump_path, std::uint64_t installation)
 {
     auto &slot = *fault.done;
     int state = queued;
@@ -456,7 +472,11 @@ void serve(const message &fault, const boost::filesystem::path &dump_path)
             context.symbols.resize(count);
         }
         detail::describe_signal(context.description, &context.description_length, &info, context.context);
-        context.dump(dump_path);
+        {
+            const std::lock_guard<std::mutex> one_dump_at_a_time(__dump_lock);
+            if (__installation == installation)
+                context.dump(dump_path);
+        }
         log::emit(log::log_level::panic, boost::format("signal caught: %s") % context.description);
         // The fault may have struck inside a flush, with the logger's lock held.
         log::try_flush();
@@ -475,6 +495,15 @@ void serve(const message &fault, const boost::filesystem::path &dump_path)
     ++__service_progress;
     if (released && info.si_signo != SIGABRT)
         await_throw(slot, info.si_signo);
+}
+
+// Puts a fault taken by a thread left behind back for the thread of its installation.
+void hand_back(const message &fault)
+{
+    backoff wait;
+    while (!__signal_queue.push(fault))
+        wait();
+    sem_post(&__signal_semaphore);
 }
 
 void signal_handler_thread()
@@ -521,8 +550,14 @@ void signal_handler_thread()
                   dump_path % sizeof(siginfo_t) % sizeof(ucontext_t));
     while (serving()) {
         message fault;
-        if (__signal_queue.pop(fault))
-            serve(fault, dump_path);
+        if (__signal_queue.pop(fault)) {
+            if (fault.installation > installation) {
+                // A later installation's: this thread was left behind.
+                hand_back(fault);
+                break;
+            }
+            serve(fault, dump_path, installation);
+        }
         // Back from a dump that outlasted its uninstall, the semaphore may be
         // a later installation's.
         if (!serving())
@@ -560,6 +595,7 @@ service_slot *claim_slot()
 service_slot *wait_for_service(siginfo_t *info, void *context)
 {
     message fault{};
+    fault.installation = __installation;
     fault.info = info;
     fault.context = context;
     fault.frame_count = static_cast<std::int32_t>(capture_backtrace(fault.frames, frame_capacity));
@@ -666,8 +702,12 @@ boost::system::error_code install_locked(boost::filesystem::path path)
         sem_destroy(&__signal_semaphore);
         discard_handler();
     };
-    __thread_running = true;
+    // Numbered first: a thread left behind that wakes in between must not
+    // find itself serving again.
     ++__installation;
+    // The new thread has not stalled, whatever one left behind did.
+    __stalled_at = ~std::uint64_t{0};
+    __thread_running = true;
     const auto thread = new (std::nothrow) std::thread;
     if (thread == nullptr) {
         undo_install();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -37,19 +38,36 @@
 #include "log_test_support.hpp"
 
 namespace {
-extern std::atomic<bool> sync_hangs;
+// Where the signal thread hangs, as on a file system or a loader that does not answer.
+enum hang_point { nowhere, in_sync, before_the_dump };
+extern std::atomic<int> hanging_at;
+
+// Returns once the thread is let go from point.
+void hang_while_at(hang_point point)
+{
+    while (hanging_at == point)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 } // namespace
 
 // In place of the C library's, for every call in this program. One that
 // hung returns as soon as it is let go.
 extern "C" void sync() noexcept
 {
-    if (!sync_hangs) {
+    if (hanging_at != in_sync) {
         ::syscall(SYS_sync);
         return;
     }
-    while (sync_hangs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hang_while_at(in_sync);
+}
+
+// The signal thread reads its fault's symbols just before it writes the dump.
+extern "C" char **backtrace_symbols(void *const *frames, int count) noexcept
+{
+    hang_while_at(before_the_dump);
+    using symbols_function = char **(*)(void *const *, int);
+    static const auto next = reinterpret_cast<symbols_function>(dlsym(RTLD_NEXT, "backtrace_symbols"));
+    return next(frames, count);
 }
 
 namespace {
@@ -114,8 +132,7 @@ extern "C" void __libc_free(void *block);
 // kill is declared non-throwing; through a plain pointer the exception passes.
 int (*volatile send_signal)(pid_t, int) = ::kill;
 
-// A file system that does not answer: the handler's sync waits while this is set.
-std::atomic<bool> sync_hangs{false};
+std::atomic<int> hanging_at{nowhere};
 
 std::size_t thread_count()
 {
@@ -360,42 +377,77 @@ TEST_F(signal_handler_test, a_second_install_keeps_the_first_path_and_a_new_inst
     EXPECT_EQ(count_of(vlm::test::read_file(third.string()), begin_marker), 1);
 }
 
-TEST_F(signal_handler_test, a_signal_thread_stuck_in_its_sync_is_left_behind_and_serves_no_later_install)
+// Dumps in one file, each whole: every begin marker has its end marker
+// before the next one begins.
+bool whole_dumps(const std::string &text)
 {
-    const auto later = root / "later_dump.txt";
-    EXPECT_EXIT(
-        {
-            watchdog();
-            const auto threads = thread_count();
-            if (install_signal_handler(dump_file))
-                std::_Exit(2);
-            sync_hangs = true;
-            // Thrown once the faulting thread has given up on the stuck signal thread.
-            const auto first_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
-            const auto start = std::chrono::steady_clock::now();
-            uninstall_signal_handler();
-            const auto uninstall_ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (install_signal_handler(later))
-                std::_Exit(3);
-            // The thread left behind wakes while this installation's thread
-            // waits for faults, and ends instead of waiting beside it.
-            sync_hangs = false;
-            for (int turn = 0; turn < 500 && thread_count() != threads + 1; ++turn)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const bool left_behind_ended = thread_count() == threads + 1;
-            const auto second_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
-            uninstall_signal_handler();
-            for (int turn = 0; turn < 500 && thread_count() != threads; ++turn)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::fprintf(stderr, "caught %d %d, uninstall bounded %d, left behind ended %d, threads left %zu\n",
-                         first_fault, second_fault, uninstall_ms < std::chrono::seconds(5), left_behind_ended,
-                         thread_count() - threads);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "caught 11 11, uninstall bounded 1, left behind ended 1, threads left 0\n");
-    EXPECT_EQ(count_of(dump_text(), begin_marker), 1);
-    EXPECT_EQ(count_of(vlm::test::read_file(later.string()), begin_marker), 1);
+    const std::string end_marker = "-- END VELMORA ERROR DUMP --";
+    std::size_t at = 0;
+    while ((at = text.find(begin_marker, at)) != std::string::npos) {
+        const auto next = text.find(begin_marker, at + begin_marker.size());
+        const auto end = text.find(end_marker, at);
+        if (end == std::string::npos || end > next || count_of(text.substr(at, end - at), end_marker) != 0)
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+TEST_F(signal_handler_test, a_signal_thread_stuck_in_a_dump_is_left_behind_and_serves_no_later_install)
+{
+    // The later install dumps to the same file: the thread left behind wakes
+    // while the later one waits for faults, and neither takes the other's
+    // work nor writes into its dumps. Stuck before it wrote its dump, it
+    // writes none when it wakes.
+    struct row {
+        hang_point point;
+        int dumps;
+    };
+    for (const auto &row : {row{in_sync, 3}, row{before_the_dump, 2}}) {
+        fs::remove(dump_file);
+        EXPECT_EXIT(
+            {
+                watchdog();
+                const auto threads = thread_count();
+                if (install_signal_handler(dump_file))
+                    std::_Exit(2);
+                hanging_at = row.point;
+                // Thrown once the faulting thread has given up on the stuck signal thread.
+                const auto first_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
+                const auto start = std::chrono::steady_clock::now();
+                uninstall_signal_handler();
+                const auto uninstall_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                if (install_signal_handler(dump_file))
+                    std::_Exit(3);
+                // The thread left behind wakes while this installation's thread
+                // waits for faults, and ends instead of waiting beside it.
+                hanging_at = nowhere;
+                for (int turn = 0; turn < 500 && thread_count() != threads + 1; ++turn)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const bool left_behind_ended = thread_count() == threads + 1;
+                // Served by this installation's thread at once, twice: no stall waited out.
+                const auto served = std::chrono::steady_clock::now();
+                const auto second_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
+                const auto third_fault = caught_signal([] { send_signal(getpid(), SIGSEGV); });
+                const bool served_at_once = std::chrono::steady_clock::now() - served < std::chrono::seconds(5);
+                uninstall_signal_handler();
+                for (int turn = 0; turn < 500 && thread_count() != threads; ++turn)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::fprintf(stderr,
+                             "caught %d %d %d, uninstall bounded %d, left behind ended %d, served at once %d, "
+                             "threads left %zu\n",
+                             first_fault, second_fault, third_fault, uninstall_ms < std::chrono::seconds(5),
+                             left_behind_ended, served_at_once, thread_count() - threads);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0),
+            "caught 11 11 11, uninstall bounded 1, left behind ended 1, served at once 1, threads left 0\n")
+            << row.point;
+        const auto dumps = dump_text();
+        EXPECT_EQ(count_of(dumps, begin_marker), row.dumps) << dumps;
+        EXPECT_TRUE(whole_dumps(dumps)) << dumps;
+    }
 }
 
 TEST_F(signal_handler_test, a_fault_with_an_empty_dump_path_is_served_without_a_dump)

@@ -84,24 +84,45 @@ void reserve_standard_descriptors() noexcept
     }
 }
 
+namespace {
+
+// The reason of a write to std::cout that failed just now, errno cleared before it.
+std::error_code output_error()
+{
+    // The stream's buffer is another one once something replaced it (the
+    // logger's console sink, say): then only this write's errno is known.
+    const int error = std::cout.rdbuf() == kept_errors ? kept_errors->last_error() : errno;
+    return {error != 0 ? error : EIO, std::generic_category()};
+}
+
+} // namespace
+
 std::error_code flush_standard_output()
 {
     errno = 0;
     if (std::cout && std::cout.flush())
         return {};
-    // The stream's buffer is another one once something replaced it (the
-    // logger's console sink, say): then only this flush's errno is known.
-    const int error = std::cout.rdbuf() == kept_errors ? kept_errors->last_error() : errno;
-    return {error != 0 ? error : EIO, std::generic_category()};
+    return output_error();
 }
 
-void exit_after_output(int status)
+void exit_after_output(int status) { std::exit(status_after_output(status, flush_standard_output())); }
+
+std::error_code write_standard_output(const std::string &text)
 {
-    if (const std::error_code error = flush_standard_output()) {
-        std::cerr << "cannot write to standard output: " << error.message() << std::endl;
-        std::exit(1);
-    }
-    std::exit(status);
+    auto &out = *std::cout.rdbuf();
+    const auto size = static_cast<std::streamsize>(text.size());
+    errno = 0;
+    if (out.sputn(text.data(), size) == size && out.pubsync() == 0)
+        return {};
+    return output_error();
+}
+
+int status_after_output(int status, std::error_code error)
+{
+    if (!error)
+        return status;
+    std::cerr << "cannot write to standard output: " << error.message() << std::endl;
+    return 1;
 }
 
 } // namespace vlm::sys

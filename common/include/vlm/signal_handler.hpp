@@ -55,7 +55,8 @@ boost::system::error_code install_signal_handler(const boost::filesystem::path &
 // Restores the five previous actions and the alternate stack, then stops and
 // joins the signal thread. A signal thread still busy 2 seconds after it was
 // told to stop (stuck in a dump: a sync on a hung file system) is detached
-// instead; it serves no later installation. Does nothing when no handler is
+// instead; it serves no later installation and, should it wake, writes into
+// none of its dumps, even on the same path. Does nothing when no handler is
 // installed.
 void uninstall_signal_handler();
 

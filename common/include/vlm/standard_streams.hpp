@@ -3,6 +3,7 @@
 // out before it reports success.
 #pragma once
 
+#include <string>
 #include <system_error>
 
 namespace vlm::sys {
@@ -27,5 +28,16 @@ std::error_code flush_standard_output();
 // when the text could not be written, with 1 after saying so on standard
 // error ("cannot write to standard output: " and the reason).
 [[noreturn]] void exit_after_output(int status);
+
+// Writes text to standard output and flushes it, past std::cout itself: the
+// stream would swallow an exception thrown into the write (a fault signal's,
+// from a handler that throws), which here leaves the call. Returns the
+// error as flush_standard_output does.
+std::error_code write_standard_output(const std::string &text);
+
+// status once what was written to standard output got out; 1 after saying
+// on standard error why it did not ("cannot write to standard output: " and
+// the reason of error).
+int status_after_output(int status, std::error_code error);
 
 } // namespace vlm::sys

@@ -1,4 +1,4 @@
-#include "terminal_session.hpp"
+#include "vlm_test/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 
