@@ -121,8 +121,8 @@ TEST(emit, leaves_the_message_of_its_caller_as_it_was)
     EXPECT_EQ(received_records::take_texts(), (std::vector<std::string>{"one and ", "one and two"}));
 }
 
-// A thread's ids are kept between records; a forked child must still stamp
-// its own.
+// A thread's ids are kept between records; a forked child's own logger must
+// still stamp the child's.
 TEST(emit, stamps_the_ids_of_a_forked_child)
 {
     const scoped_logger logger(log_level::info);
@@ -132,6 +132,8 @@ TEST(emit, stamps_the_ids_of_a_forked_child)
     ASSERT_EQ(received_records::take().at(0).process_id, static_cast<unsigned long>(::getpid()));
     EXPECT_EXIT(
         {
+            const scoped_logger own(log_level::info);
+            own.listen();
             vlm::log::emit(log_level::info, boost::format("child"));
             vlm::log::flush();
             const auto records = received_records::take();
@@ -157,7 +159,8 @@ void slow_callback(const char *, const unsigned long *, unsigned long, unsigned 
 }
 
 // The flush thread holds the flush lock, and stays behind, when the child is
-// made. An alarm ends a child that hangs.
+// made: the child's emit and flush leave the parent's logger alone, and a
+// logger of its own works. An alarm ends a child that hangs.
 TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flushes)
 {
     const scoped_logger logger(log_level::info, std::chrono::seconds(0));
@@ -170,51 +173,77 @@ TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flush
     EXPECT_EXIT(
         {
             ::alarm(10);
-            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::emit(log_level::info, boost::format("inherited"));
             vlm::log::flush();
-            const auto texts = received_records::take_texts();
             vlm::log::release_logger();
-            std::_Exit(texts == std::vector<std::string>{"child"} ? 0 : 1);
+            received_records::take();
+            vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+            vlm::log::add_log_callback(record_callback);
+            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::release_logger();
+            const auto texts = received_records::take_texts();
+            const bool own = std::count(texts.begin(), texts.end(), "child") == 1 &&
+                             std::count(texts.begin(), texts.end(), "inherited") == 0;
+            std::_Exit(own ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     slow_sink_released = true;
 }
 
-// Children made at any moment of a flush thread that runs without pause,
-// each logging to the file the parent logs to: none hangs, each line gets out.
-TEST(fork, children_of_a_process_whose_flush_thread_runs_never_hang)
+// Children forked from four threads while four others emit, one flushes
+// without pause and one adds sinks: at the fork those threads may hold any
+// lock of the logger's memory, queue or sinks. A child leaves the parent's
+// logger alone (its records are the parent's to write) and logs through a
+// logger of its own to the parent's file; none may hang, no line may be lost
+// or written twice.
+TEST(fork, children_of_a_process_that_logs_from_many_threads_never_hang)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The C library's allocator is made whole again in a child; this
-    // sanitizer's is not: a child forked while the flush thread allocated
+    // sanitizer's is not: a child forked while another thread allocated
     // waits for that thread's allocator lock, whatever the logger does.
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
 #endif
+    constexpr int emitters = 4;
     const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/vlm.log";
     const scoped_logger logger(log_level::info, std::chrono::seconds(0));
     vlm::log::add_log_sink_file(path);
-    constexpr int children = 100;
-    for (int child = 0; child < children; ++child) {
-        for (int record = 0; record < 50; ++record)
-            vlm::log::emit(log_level::info, boost::format("parent %d") % record);
-        const pid_t pid = ::fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            ::alarm(10);
-            vlm::log::emit(log_level::info, boost::format("child %d") % child);
-            vlm::log::flush();
-            vlm::log::release_logger();
-            std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ": " << status;
-    }
+    vlm::log::test::logging_load load(emitters, true);
+    const auto statuses = vlm::log::test::statuses_of_children(4, 100, [&path](int child) {
+        vlm::log::emit(log_level::info, boost::format("child %d") % child);
+        vlm::log::flush();
+        vlm::log::init_logger(log_level::info, std::chrono::hours(1));
+        vlm::log::add_log_sink_file(path);
+        vlm::log::emit(log_level::info, boost::format("child %d own") % child);
+        vlm::log::release_logger();
+        return 0;
+    });
+    load.stop();
     vlm::log::flush();
+
+    for (const int child : vlm::log::test::failed_children(statuses))
+        ADD_FAILURE() << "child " << child << " ended with status " << statuses[static_cast<std::size_t>(child)];
     const auto content = vlm::test::read_file(path);
-    for (int child = 0; child < children; ++child)
-        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 1u) << child;
+    for (std::size_t child = 0; child < statuses.size(); ++child) {
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + " own\n"), 1u) << child;
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 0u) << child;
+    }
+    // Each emitter's records, once each, from 0 up to where it stopped.
+    std::vector<std::vector<int>> received(emitters);
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("\tparent ");
+        int emitter = -1;
+        int record = -1;
+        if (at != std::string::npos && std::istringstream(line.substr(at + 8)) >> emitter >> record)
+            received.at(static_cast<std::size_t>(emitter)).push_back(record);
+    }
+    for (auto &records : received) {
+        std::sort(records.begin(), records.end());
+        for (std::size_t index = 0; index < records.size(); ++index)
+            ASSERT_EQ(records[index], static_cast<int>(index));
+    }
 }
 
 // Flushes run while the records are emitted, so popping races the pushes.
