@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -392,6 +393,89 @@ TEST(flush, keeps_the_order_around_null_entries)
     EXPECT_TRUE(vlm::log::__logger->queue.empty());
 }
 
+// Callback sinks for a flush called from inside a sink: the first flushes on
+// every record, the second checks that "order N" records come as 0, 1, 2...
+std::atomic<int> flushing_sink_calls{0};
+// How long the flushing sink works on a record before it flushes.
+std::chrono::nanoseconds flushing_sink_work{0};
+
+// Busy for `time`: a sleep would last far longer.
+void work_for(std::chrono::nanoseconds time)
+{
+    const auto done = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < done) {
+    }
+}
+int next_in_order = 0;
+int out_of_order = 0;
+
+void flushing_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *, unsigned long)
+{
+    ++flushing_sink_calls;
+    work_for(flushing_sink_work);
+    vlm::log::flush();
+}
+
+void order_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *text, unsigned long)
+{
+    int number = -1;
+    if (std::sscanf(text, "order %d", &number) != 1)
+        return;
+    if (number != next_in_order)
+        ++out_of_order;
+    next_in_order = number + 1;
+}
+
+// In a child, so that a crash fails this test alone: `records` are emitted
+// by one thread, `gap` apart, while the flush thread runs without pause, so
+// that records arrive during every pass, and the flushing sink works `work`
+// on each; the child ends with 0 when every record reached the sinks, in
+// order.
+void flush_from_a_sink_on_every_record(int records, bool check_order, std::chrono::nanoseconds gap,
+                                       std::chrono::nanoseconds work)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            flushing_sink_work = work;
+            vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+            vlm::log::add_log_callback(flushing_callback);
+            if (check_order)
+                vlm::log::add_log_callback(order_callback);
+            std::thread([records, gap] {
+                for (int record = 0; record < records; ++record) {
+                    vlm::log::emit(log_level::info, boost::format("order %d") % record);
+                    work_for(gap);
+                }
+            }).join();
+            vlm::log::release_logger();
+            const bool all = flushing_sink_calls >= records;
+            const bool ordered = !check_order || (next_in_order == records && out_of_order == 0);
+            if (!all || !ordered)
+                std::fprintf(stderr, "%d calls, %d out of order, next %d\n", flushing_sink_calls.load(), out_of_order,
+                             next_in_order);
+            std::_Exit(all && ordered ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A flush asked for by a sink waits for the pass under way to end: records
+// that arrived meanwhile must not overtake that pass's batch on its way to
+// the sinks after the one that asked.
+TEST(flush, called_from_a_sink_keeps_the_order_of_later_sinks)
+{
+    flush_from_a_sink_on_every_record(200000, true, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+}
+
+// Nor does each such flush nest one more pass on the flush thread's stack:
+// with records coming one by one to a sink a little slower, a flush that
+// nested would find new records, and go one level deeper, at nearly every
+// record.
+TEST(flush, called_from_a_sink_on_every_record_does_not_nest)
+{
+    flush_from_a_sink_on_every_record(50000, false, std::chrono::microseconds(2), std::chrono::microseconds(4));
+}
+
 TEST(init_logger, a_second_call_changes_nothing)
 {
     const scoped_logger logger(log_level::info, std::chrono::seconds(5));
@@ -678,22 +762,32 @@ void terminating_always(const char *, const unsigned long *, unsigned long, unsi
 
 // The flush thread reaches the handler from a sink while it holds the flush
 // lock: the handler must neither wait for it nor come back through the same
-// sink for ever. An alarm ends a child that hangs.
+// sink for ever, and a sink after the one that called it still gets the
+// batch under way, then the panic line. An alarm ends a child that hangs.
 TEST(terminate_handler, reached_from_a_sink_on_the_flush_thread_aborts_after_its_panic_line)
 {
-    for (const auto terminating : {terminating_on_fatal, terminating_always}) {
+    struct sink_case {
+        vlm::log::log_callback terminating;
+        bool terminating_first;
+    };
+    for (const auto &row : {sink_case{terminating_on_fatal, false}, sink_case{terminating_always, false},
+                            sink_case{terminating_on_fatal, true}}) {
         EXPECT_EXIT(
             {
                 ::alarm(10);
                 vlm::configure_system_handlers();
                 vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+                if (row.terminating_first)
+                    vlm::log::add_log_callback(row.terminating);
                 vlm::log::add_log_callback(stderr_callback);
-                vlm::log::add_log_callback(terminating);
+                if (!row.terminating_first)
+                    vlm::log::add_log_callback(row.terminating);
                 vlm::log::emit(log_level::info, boost::format("fatal"));
                 for (;;)
                     ::pause();
             },
-            testing::KilledBySignal(SIGABRT), "\nfatal\n(.*\n)?terminate handler called\n$");
+            testing::KilledBySignal(SIGABRT), "\nfatal\n(.*\n)?terminate handler called\n$")
+            << "terminating sink first: " << row.terminating_first;
     }
 }
 
