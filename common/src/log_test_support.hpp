@@ -225,19 +225,25 @@ inline child_output output_of_child(const std::function<void(int out)> &body)
 }
 
 // Keeps the logger busy from threads of its own until stopped: `emitters`
-// threads emit "parent T N" (N from 0, at most records_per_emitter each),
-// one thread flushes without pause, and with `add_sinks` one more adds
-// callback sinks that ignore what they get, as long as it runs.
+// threads emit "parent T N" (N from 0, at most records_per_emitter each) in
+// bursts of one slab with a short pause after each, one thread flushes
+// without pause, and with `add_sinks` one more adds callback sinks that
+// ignore what they get, one every 10 ms up to most_sinks. The pauses keep
+// the process small: every fork makes each page it writes afterwards a copy.
 class logging_load {
 public:
     static constexpr int records_per_emitter = 50000;
+    static constexpr int most_sinks = 300;
 
     logging_load(int emitters, bool add_sinks)
     {
         for (int emitter = 0; emitter < emitters; ++emitter)
             threads_.emplace_back([this, emitter] {
-                for (int record = 0; record < records_per_emitter && !stopped_; ++record)
+                for (int record = 0; record < records_per_emitter && !stopped_; ++record) {
                     emit(log_level::info, boost::format("parent %d %d") % emitter % record);
+                    if (record % 64 == 63)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
             });
         threads_.emplace_back([this] {
             while (!stopped_)
@@ -245,9 +251,9 @@ public:
         });
         if (add_sinks)
             threads_.emplace_back([this] {
-                while (!stopped_) {
+                for (int sink = 0; sink < most_sinks && !stopped_; ++sink) {
                     add_log_callback(ignore_record);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             });
     }

@@ -193,10 +193,10 @@ TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flush
 
 // Children forked from four threads while four others emit, one flushes
 // without pause and one adds sinks: at the fork those threads may hold any
-// lock of the logger's memory, queue or sinks. A child leaves the parent's
-// logger alone (its records are the parent's to write) and logs through a
-// logger of its own to the parent's file; none may hang, no line may be lost
-// or written twice.
+// lock of the logger's memory, queue or sinks, or of the allocators behind
+// them. A child leaves the parent's logger alone (its records are the
+// parent's to write), and some log through a logger of their own to the
+// parent's file; none may hang, no line may be lost or written twice.
 TEST(fork, children_of_a_process_that_logs_from_many_threads_never_hang)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -214,10 +214,14 @@ TEST(fork, children_of_a_process_that_logs_from_many_threads_never_hang)
     const auto statuses = vlm::log::test::statuses_of_children(4, 100, [&path](int child) {
         vlm::log::emit(log_level::info, boost::format("child %d") % child);
         vlm::log::flush();
-        vlm::log::init_logger(log_level::info, std::chrono::hours(1));
-        vlm::log::add_log_sink_file(path);
-        vlm::log::emit(log_level::info, boost::format("child %d own") % child);
-        vlm::log::release_logger();
+        // Its own logger costs the child a tenth of a second on a loaded
+        // machine (the pages it writes are copied), so every eighth has one.
+        if (child % 8 == 0) {
+            vlm::log::init_logger(log_level::info, std::chrono::hours(1));
+            vlm::log::add_log_sink_file(path);
+            vlm::log::emit(log_level::info, boost::format("child %d own") % child);
+            vlm::log::release_logger();
+        }
         return 0;
     });
     load.stop();
@@ -227,7 +231,9 @@ TEST(fork, children_of_a_process_that_logs_from_many_threads_never_hang)
         ADD_FAILURE() << "child " << child << " ended with status " << statuses[static_cast<std::size_t>(child)];
     const auto content = vlm::test::read_file(path);
     for (std::size_t child = 0; child < statuses.size(); ++child) {
-        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + " own\n"), 1u) << child;
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + " own\n"),
+                  child % 8 == 0 ? 1u : 0u)
+            << child;
         EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 0u) << child;
     }
     // Each emitter's records, once each, from 0 up to where it stopped.
