@@ -67,6 +67,16 @@ struct running_flush {
 
 thread_local running_flush *flushing_here = nullptr;
 
+// Inside a sink on the flushing thread: asks that flush for one more pass and
+// returns true. Elsewhere false.
+bool asked_for_another_pass() noexcept
+{
+    if (flushing_here == nullptr)
+        return false;
+    flushing_here->again = true;
+    return true;
+}
+
 // Held around each call into the C library's system log, and by a fork: a
 // child then never finds that library's lock taken by a thread it lacks.
 std::mutex syslog_calls;
@@ -368,10 +378,8 @@ bool async_logger::partial_flush()
 
 void async_logger::flush()
 {
-    if (flushing_here != nullptr) {
-        flushing_here->again = true;
+    if (asked_for_another_pass())
         return;
-    }
     const std::unique_lock<std::mutex> lock(mutex);
     drain(*this);
 }
@@ -441,12 +449,9 @@ void last_flush()
     if (logger == nullptr)
         return;
     running_flush *const flush = flushing_here;
-    if (flush == nullptr) {
+    if (flush == nullptr || flush->pass == nullptr || flush->skipped != no_sink) {
+        // Not from a sink, or from one reached by a last flush already.
         logger->flush();
-        return;
-    }
-    if (flush->pass == nullptr || flush->skipped != no_sink) {
-        flush->again = true;
         return;
     }
     // The sinks after the caller still lack the batch under way; they get it
@@ -603,10 +608,8 @@ void try_flush()
     auto *const logger = __logger;
     if (logger == nullptr)
         return;
-    if (flushing_here != nullptr) {
-        flushing_here->again = true;
+    if (asked_for_another_pass())
         return;
-    }
     const std::unique_lock<std::mutex> lock(logger->mutex, std::try_to_lock);
     if (lock.owns_lock())
         drain(*logger);
