@@ -2,6 +2,8 @@
 
 #include "log_test_support.hpp"
 
+#include <vlm_test/process.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <stdexcept>
@@ -94,11 +96,10 @@ TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
     EXPECT_EQ(received_records::take().size(), 5u);
 }
 
-// In a child with a private mount namespace whose /dev is an empty tmpfs, a
-// datagram socket stands at /dev/log. The child logs one record per level to
-// the syslog sink, then writes every datagram it received to `out`, each
-// followed by a NUL.
-[[noreturn]] void log_to_a_private_syslog(int out)
+// Gives this process a private mount namespace whose /dev is an empty tmpfs
+// and binds a datagram socket at /dev/log in it; ends the process with
+// namespace_refused when that is not allowed.
+int private_dev_log()
 {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
@@ -109,28 +110,66 @@ TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
     std::strcpy(address.sun_path, "/dev/log");
     if (receiver == -1 || ::bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         ::_exit(1);
+    return receiver;
+}
 
-    // A datagram socket holds few datagrams (net.unix.max_dgram_qlen), so
-    // they are read while the sink writes; the reader ends after a quiet spell.
-    const timeval quiet{0, 200000};
-    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-    std::string received;
-    std::thread reader([receiver, &received] {
-        char datagram[2048];
-        for (ssize_t got; (got = ::recv(receiver, datagram, sizeof datagram, 0)) > 0;)
-            received.append(datagram, static_cast<std::size_t>(got)).push_back('\0');
-    });
+// Every datagram that reaches `receiver`, each followed by a NUL, read while
+// the sinks write: a datagram socket holds few of them
+// (net.unix.max_dgram_qlen). Reading ends once stop() was called and a quiet
+// spell followed.
+class datagram_reader {
+public:
+    explicit datagram_reader(int receiver)
+    {
+        const timeval quiet{0, 200000};
+        ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        thread_ = std::thread([this, receiver] {
+            char datagram[2048];
+            for (;;) {
+                const ssize_t got = ::recv(receiver, datagram, sizeof datagram, 0);
+                if (got > 0)
+                    received_.append(datagram, static_cast<std::size_t>(got)).push_back('\0');
+                else if (stopped_)
+                    return;
+            }
+        });
+    }
+    datagram_reader(const datagram_reader &) = delete;
+    datagram_reader &operator=(const datagram_reader &) = delete;
+    ~datagram_reader() { stop(); }
 
+    const std::string &stop()
+    {
+        stopped_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return received_;
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::string received_;
+    std::thread thread_;
+};
+
+// Writes `text` to `out` and ends the process.
+[[noreturn]] void report_and_exit(int out, const std::string &text)
+{
+    ::_exit(::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+}
+
+// With a private /dev/log, logs one record per level to the syslog sink,
+// then writes every datagram received to `out`.
+[[noreturn]] void log_to_a_private_syslog(int out)
+{
+    datagram_reader reader(private_dev_log());
     vlm::log::init_logger(log_level::detailed, std::chrono::hours(1));
     vlm::log::add_log_sink_syslog();
     vlm::log::add_log_sink_syslog();
     for (int level : {0, 1, 2, 3, 4, 5, 7})
         vlm::log::emit(static_cast<log_level>(level), boost::format("level %d") % level);
     vlm::log::release_logger();
-    reader.join();
-    if (::write(out, received.data(), received.size()) != static_cast<ssize_t>(received.size()))
-        ::_exit(1);
-    ::_exit(0);
+    report_and_exit(out, reader.stop());
 }
 
 TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
@@ -155,6 +194,56 @@ TEST(log_sink_syslog, sends_each_record_with_its_priority_to_dev_log)
     }
     EXPECT_EQ(found, (std::vector<std::string>{"<14>will log to syslog", "<15>level 0", "<15>level 1", "<14>level 2",
                                                "<12>level 3", "<11>level 4", "<9>level 5", "<14>level 7"}));
+}
+
+// With a private /dev/log and a flush thread that never pauses, so that the
+// system log's lock is taken at any moment: children forked from two threads
+// each log through a syslog sink of their own; none may hang, and each
+// child's record reaches /dev/log once. Writes what went wrong to `out`.
+[[noreturn]] void fork_while_logging_to_a_private_syslog(int out)
+{
+    datagram_reader reader(private_dev_log());
+    vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+    vlm::log::add_log_sink_syslog();
+    vlm::log::test::logging_load load(1, false);
+    const auto statuses = vlm::log::test::statuses_of_children(2, 50, [](int child) {
+        vlm::log::emit(log_level::info, boost::format("child %d") % child);
+        vlm::log::flush();
+        vlm::log::init_logger(log_level::info, std::chrono::hours(1));
+        vlm::log::add_log_sink_syslog();
+        vlm::log::emit(log_level::info, boost::format("child %d own") % child);
+        vlm::log::release_logger();
+        return 0;
+    });
+    load.stop();
+    vlm::log::release_logger();
+    const auto &received = reader.stop();
+    std::string faults;
+    for (const int child : vlm::log::test::failed_children(statuses))
+        faults += "child " + std::to_string(child) + " ended with status " +
+                  std::to_string(statuses[static_cast<std::size_t>(child)]) + "\n";
+    for (std::size_t child = 0; child < statuses.size(); ++child) {
+        const auto text = "]: child " + std::to_string(child) + " own" + std::string(1, '\0');
+        if (const auto count = vlm::test::occurrences(received, text); count != 1)
+            faults += "child " + std::to_string(child) + ": " + std::to_string(count) + " records\n";
+    }
+    report_and_exit(out, faults);
+}
+
+TEST(log_sink_syslog, children_forked_while_the_flush_thread_logs_to_syslog_never_hang)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library's allocator is made whole again in a child; this
+    // sanitizer's is not: a child forked while another thread allocated
+    // waits for that thread's allocator lock, whatever the logger does.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
+    const auto [child, status, faults] = output_of_child(fork_while_logging_to_a_private_syslog);
+    ASSERT_NE(child, -1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == namespace_refused)
+        GTEST_SKIP() << "a private mount namespace with its own /dev/log needs root (unshare -m); refused here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(faults, "");
 }
 
 } // namespace

@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <functional>
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -221,6 +222,96 @@ inline child_output output_of_child(const std::function<void(int out)> &body)
     if (result.pid > 0)
         ::waitpid(result.pid, &result.status, 0);
     return result;
+}
+
+// Keeps the logger busy from threads of its own until stopped: `emitters`
+// threads emit "parent T N" (N from 0, at most records_per_emitter each) in
+// bursts of one slab with a short pause after each, one thread flushes
+// without pause, and with `add_sinks` one more adds callback sinks that
+// ignore what they get, one every 10 ms up to most_sinks. The pauses keep
+// the process small: every fork makes each page it writes afterwards a copy.
+class logging_load {
+public:
+    static constexpr int records_per_emitter = 50000;
+    static constexpr int most_sinks = 300;
+
+    logging_load(int emitters, bool add_sinks)
+    {
+        for (int emitter = 0; emitter < emitters; ++emitter)
+            threads_.emplace_back([this, emitter] {
+                for (int record = 0; record < records_per_emitter && !stopped_; ++record) {
+                    emit(log_level::info, boost::format("parent %d %d") % emitter % record);
+                    if (record % 64 == 63)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        threads_.emplace_back([this] {
+            while (!stopped_)
+                flush();
+        });
+        if (add_sinks)
+            threads_.emplace_back([this] {
+                for (int sink = 0; sink < most_sinks && !stopped_; ++sink) {
+                    add_log_callback(ignore_record);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+    }
+    ~logging_load() { stop(); }
+    logging_load(const logging_load &) = delete;
+    logging_load &operator=(const logging_load &) = delete;
+
+    void stop()
+    {
+        stopped_ = true;
+        for (auto &thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    static void ignore_record(const char *, const unsigned long *, unsigned long, unsigned long, const char *,
+                              unsigned long)
+    {}
+
+    std::atomic<bool> stopped_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Forks `per_forker` children from each of `forkers` threads at once. Child
+// `index` (0 up to forkers * per_forker) runs `body(index)` and ends with its
+// result; an alarm of 20 s ends one that hangs. Returns each child's wait
+// status, by index.
+inline std::vector<int> statuses_of_children(int forkers, int per_forker, const std::function<int(int)> &body)
+{
+    std::vector<int> statuses(static_cast<std::size_t>(forkers * per_forker), -1);
+    std::vector<std::thread> threads;
+    for (int forker = 0; forker < forkers; ++forker)
+        threads.emplace_back([&, forker] {
+            for (int child = 0; child < per_forker; ++child) {
+                const int index = forker * per_forker + child;
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::alarm(20);
+                    ::_exit(body(index));
+                }
+                if (pid > 0)
+                    ::waitpid(pid, &statuses[static_cast<std::size_t>(index)], 0);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    return statuses;
+}
+
+// The indexes of the children whose status is not a normal exit with 0.
+inline std::vector<int> failed_children(const std::vector<int> &statuses)
+{
+    std::vector<int> failed;
+    for (std::size_t index = 0; index < statuses.size(); ++index)
+        if (!WIFEXITED(statuses[index]) || WEXITSTATUS(statuses[index]) != 0)
+            failed.push_back(static_cast<int>(index));
+    return failed;
 }
 
 } // namespace vlm::log::test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -17,8 +18,6 @@
 
 #include <pthread.h>
 #include <syslog.h>
-
-#include <tbb/scalable_allocator.h>
 
 namespace vlm::log {
 
@@ -40,22 +39,92 @@ namespace {
 // child counts a new generation and every thread's copy is read again.
 std::atomic<unsigned> fork_generation{0};
 
-// Registers, once, what a forked child does with the logger it inherits;
-// false when that failed.
-bool fork_handler_registered();
+// Set by init_logger once a forked child is sure to count its generation.
+std::atomic<bool> fork_handler_registered{false};
 
-// Set while this thread flushes: a flush called again from inside a sink
-// (the terminate handler, reached from one) must not wait for the lock that
-// this very thread holds.
-thread_local bool flushing_here = false;
-
-class flushing_scope {
-public:
-    flushing_scope() noexcept { flushing_here = true; }
-    ~flushing_scope() { flushing_here = false; }
-    flushing_scope(const flushing_scope &) = delete;
-    flushing_scope &operator=(const flushing_scope &) = delete;
+// One pass of a flush: its batch, the sink being sent it and the first sink
+// not to send it to.
+struct flush_pass {
+    log_packet *const *begin;
+    log_packet *const *end;
+    std::size_t sink;
+    std::size_t sink_end;
 };
+
+constexpr std::size_t no_sink = ~std::size_t{0};
+
+// The flush this thread runs, for a flush called again from one of its
+// sinks: that one must neither wait for the lock this very thread holds nor
+// send records ahead of the batch under way.
+struct running_flush {
+    // The innermost pass under way; null between passes.
+    flush_pass *pass = nullptr;
+    // A sink asked for one more pass after the current one.
+    bool again = false;
+    // The sink that asked for a last flush, which that flush leaves out.
+    std::size_t skipped = no_sink;
+};
+
+thread_local running_flush *flushing_here = nullptr;
+
+// Inside a sink on the flushing thread: asks that flush for one more pass and
+// returns true. Elsewhere false.
+bool asked_for_another_pass() noexcept
+{
+    if (flushing_here == nullptr)
+        return false;
+    flushing_here->again = true;
+    return true;
+}
+
+// Held around each call into the C library's system log, and by a fork: a
+// child then never finds that library's lock taken by a thread it lacks.
+std::mutex syslog_calls;
+
+// Sets `slot` to `value` for the scope, then back.
+template <typename T>
+class scoped_value {
+public:
+    scoped_value(T &slot, T value) noexcept : slot_(slot), saved_(slot) { slot_ = value; }
+    ~scoped_value() { slot_ = saved_; }
+    scoped_value(const scoped_value &) = delete;
+    scoped_value &operator=(const scoped_value &) = delete;
+
+private:
+    T &slot_;
+    T saved_;
+};
+
+// Sends `pass`'s batch to its sinks in order, the skipped one left out.
+void send_pass(async_logger &logger, flush_pass &pass)
+{
+    running_flush *const flush = flushing_here;
+    flush_pass *unused = nullptr;
+    const scoped_value<flush_pass *> current(flush != nullptr ? flush->pass : unused, &pass);
+    const send_to_sink<log_packet *const *> visitor(pass.begin, pass.end);
+    for (; pass.sink < pass.sink_end; ++pass.sink) {
+        if (flush != nullptr && pass.sink == flush->skipped)
+            continue;
+        try {
+            boost::apply_visitor(visitor, logger.sinks[pass.sink]);
+        } catch (const std::exception &) {
+            // A sink that fails (out of memory) loses this batch alone.
+        }
+    }
+}
+
+// Passes until one takes fewer than a batch and no sink asked for another;
+// under the flush lock.
+void drain(async_logger &logger)
+{
+    running_flush flush;
+    const scoped_value<running_flush *> here(flushing_here, &flush);
+    for (;;) {
+        flush.again = false;
+        if (logger.partial_flush() && !flush.again)
+            return;
+    }
+}
 
 // Serial numbers of the loggers created so far.
 std::atomic<std::uint64_t> logger_serials{0};
@@ -81,7 +150,11 @@ constexpr std::size_t queue_page_bytes =
     sizeof(tbb::detail::d2::concurrent_queue_rep<log_packet *, detail::queue_allocator<log_packet *>>::padded_page);
 constexpr std::size_t cache_line = 64;
 
-void *heap_queue_memory(std::size_t bytes) noexcept { return scalable_aligned_malloc(bytes, cache_line); }
+// From the C library's allocator, which a fork leaves whole in the child.
+void *heap_queue_memory(std::size_t bytes) noexcept
+{
+    return std::aligned_alloc(cache_line, (bytes + cache_line - 1) / cache_line * cache_line);
+}
 
 void give_back(async_logger &logger, record_slab *slab, std::uint32_t records) noexcept;
 
@@ -109,16 +182,15 @@ struct emitter_state {
         auto *const logger = __logger;
         if (slab != nullptr && logger == owner && logger->serial == serial)
             give_back(*logger, slab, async_logger::slab_records - carved);
-        scalable_aligned_free(spare_page);
+        std::free(spare_page);
     }
 };
 
 emitter_state &current_emitter() noexcept
 {
-    static const bool registered = fork_handler_registered();
     thread_local emitter_state state;
     const auto generation = fork_generation.load(std::memory_order_relaxed);
-    if (state.generation != generation || !registered) {
+    if (state.generation != generation || !fork_handler_registered.load(std::memory_order_relaxed)) {
         state.process_id = current_process_id();
         state.thread_id = current_thread_id();
         state.generation = generation;
@@ -215,7 +287,7 @@ void *allocate_queue_memory(std::size_t bytes)
     return memory;
 }
 
-void free_queue_memory(void *memory) noexcept { scalable_aligned_free(memory); }
+void free_queue_memory(void *memory) noexcept { std::free(memory); }
 
 } // namespace detail
 
@@ -280,15 +352,8 @@ bool async_logger::partial_flush()
     while (taken < batch_size && queue.try_pop(batch[taken]))
         take_over(batch[taken++]);
 
-    const send_to_sink<log_packet *const *> visitor(batch.data(), batch.data() + taken);
-    const std::size_t sink_count = built_sinks.load(std::memory_order_acquire);
-    for (std::size_t index = 0; index < sink_count; ++index) {
-        try {
-            boost::apply_visitor(visitor, sinks[index]);
-        } catch (const std::exception &) {
-            // A sink that fails (out of memory) loses this batch alone.
-        }
-    }
+    flush_pass pass{batch.data(), batch.data() + taken, 0, built_sinks.load(std::memory_order_acquire)};
+    send_pass(*this, pass);
 
     // A thread's records lie in a row in its slab, so they are counted per
     // run of one slab.
@@ -313,15 +378,10 @@ bool async_logger::partial_flush()
 
 void async_logger::flush()
 {
-    if (flushing_here) {
-        while (!partial_flush()) {
-        }
+    if (asked_for_another_pass())
         return;
-    }
     const std::unique_lock<std::mutex> lock(mutex);
-    const flushing_scope scope;
-    while (!partial_flush()) {
-    }
+    drain(*this);
 }
 
 int syslog_priority(log_level level)
@@ -342,12 +402,21 @@ int syslog_priority(log_level level)
     return LOG_INFO;
 }
 
-syslog_batch::syslog_batch() { ::openlog("vlm", LOG_PID, LOG_USER); }
+syslog_batch::syslog_batch()
+{
+    const std::lock_guard<std::mutex> lock(syslog_calls);
+    ::openlog("vlm", LOG_PID, LOG_USER);
+}
 
-syslog_batch::~syslog_batch() { ::closelog(); }
+syslog_batch::~syslog_batch()
+{
+    const std::lock_guard<std::mutex> lock(syslog_calls);
+    ::closelog();
+}
 
 void syslog_batch::send(const log_packet *record) const
 {
+    const std::lock_guard<std::mutex> lock(syslog_calls);
     ::syslog(syslog_priority(record->level), "%s", record->text);
 }
 
@@ -374,6 +443,28 @@ void flush()
         logger->flush();
 }
 
+void last_flush()
+{
+    auto *const logger = __logger;
+    if (logger == nullptr)
+        return;
+    running_flush *const flush = flushing_here;
+    if (flush == nullptr || flush->pass == nullptr || flush->skipped != no_sink) {
+        // Not from a sink, or from one reached by a last flush already.
+        logger->flush();
+        return;
+    }
+    // The sinks after the caller still lack the batch under way; they get it
+    // now, and the pass under way ends with the caller.
+    flush_pass &current = *flush->pass;
+    const scoped_value<std::size_t> skipped(flush->skipped, current.sink);
+    flush_pass rest{current.begin, current.end, current.sink + 1, current.sink_end};
+    current.sink_end = current.sink + 1;
+    send_pass(*logger, rest);
+    while (!logger->partial_flush()) {
+    }
+}
+
 namespace {
 
 struct flush_log_task {
@@ -387,33 +478,29 @@ flush_service *__log_service = nullptr;
 std::atomic<bool> __syslog_added{false};
 std::atomic<bool> __console_added{false};
 
-// In a forked child only the forking thread runs: a lock another thread held
-// at the fork would never be released, and a push it had begun would stall
-// every later pop. The child keeps its logger and sinks, with fresh locks and
-// a fresh queue (what the parent had queued is the parent's to write), and no
-// flush thread: it flushes when asked to and at its release. Without memory
-// for the queue the child has no logger at all.
+void before_fork() noexcept { syslog_calls.lock(); }
+
+void after_fork_in_parent() noexcept { syslog_calls.unlock(); }
+
+// In a forked child only the forking thread runs: any lock another thread
+// held at the fork - the logger's, its pool's, the TBB allocator's behind
+// the pool - would never be released there. So the child touches nothing of
+// the parent's logger: it is left, unflushed and unfreed, with its flush
+// service, and the child has no logger until it creates one.
 void after_fork_in_child() noexcept
 {
     ++fork_generation;
-    if (__log_service != nullptr)
-        __log_service->abandon_thread_after_fork();
-    auto *const logger = __logger;
-    if (logger == nullptr)
-        return;
-    new (&logger->mutex) std::mutex;
-    new (&logger->sinks_append_mutex) std::mutex;
-    try {
-        new (&logger->queue) decltype(logger->queue);
-    } catch (...) {
-        __logger = nullptr;
-    }
+    __log_service = nullptr;
+    __logger = nullptr;
+    __syslog_added = false;
+    __console_added = false;
+    syslog_calls.unlock();
 }
 
-bool fork_handler_registered()
+void register_fork_handlers()
 {
-    static const bool registered = ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-    return registered;
+    static const bool registered = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    fork_handler_registered = registered;
 }
 
 // Sets `flag` if it was clear; false when it was already set.
@@ -429,7 +516,7 @@ void init_logger(log_level threshold, std::chrono::seconds period)
 {
     if (__logger != nullptr)
         return;
-    fork_handler_registered();
+    register_fork_handlers();
     __syslog_added = false;
     __console_added = false;
     std::unique_ptr<async_logger> logger;
@@ -521,12 +608,11 @@ void try_flush()
     auto *const logger = __logger;
     if (logger == nullptr)
         return;
-    const std::unique_lock<std::mutex> lock(logger->mutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (asked_for_another_pass())
         return;
-    const flushing_scope scope;
-    while (!logger->partial_flush()) {
-    }
+    const std::unique_lock<std::mutex> lock(logger->mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        drain(*logger);
 }
 
 } // namespace vlm::log

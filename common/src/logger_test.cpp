@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -121,8 +122,8 @@ TEST(emit, leaves_the_message_of_its_caller_as_it_was)
     EXPECT_EQ(received_records::take_texts(), (std::vector<std::string>{"one and ", "one and two"}));
 }
 
-// A thread's ids are kept between records; a forked child must still stamp
-// its own.
+// A thread's ids are kept between records; a forked child's own logger must
+// still stamp the child's.
 TEST(emit, stamps_the_ids_of_a_forked_child)
 {
     const scoped_logger logger(log_level::info);
@@ -132,6 +133,8 @@ TEST(emit, stamps_the_ids_of_a_forked_child)
     ASSERT_EQ(received_records::take().at(0).process_id, static_cast<unsigned long>(::getpid()));
     EXPECT_EXIT(
         {
+            const scoped_logger own(log_level::info);
+            own.listen();
             vlm::log::emit(log_level::info, boost::format("child"));
             vlm::log::flush();
             const auto records = received_records::take();
@@ -157,7 +160,8 @@ void slow_callback(const char *, const unsigned long *, unsigned long, unsigned 
 }
 
 // The flush thread holds the flush lock, and stays behind, when the child is
-// made. An alarm ends a child that hangs.
+// made: the child's emit and flush leave the parent's logger alone, and a
+// logger of its own works. An alarm ends a child that hangs.
 TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flushes)
 {
     const scoped_logger logger(log_level::info, std::chrono::seconds(0));
@@ -170,51 +174,83 @@ TEST(fork, a_child_made_while_the_flush_thread_is_in_a_slow_sink_emits_and_flush
     EXPECT_EXIT(
         {
             ::alarm(10);
-            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::emit(log_level::info, boost::format("inherited"));
             vlm::log::flush();
-            const auto texts = received_records::take_texts();
             vlm::log::release_logger();
-            std::_Exit(texts == std::vector<std::string>{"child"} ? 0 : 1);
+            received_records::take();
+            vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+            vlm::log::add_log_callback(record_callback);
+            vlm::log::emit(log_level::info, boost::format("child"));
+            vlm::log::release_logger();
+            const auto texts = received_records::take_texts();
+            const bool own = std::count(texts.begin(), texts.end(), "child") == 1 &&
+                             std::count(texts.begin(), texts.end(), "inherited") == 0;
+            std::_Exit(own ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     slow_sink_released = true;
 }
 
-// Children made at any moment of a flush thread that runs without pause,
-// each logging to the file the parent logs to: none hangs, each line gets out.
-TEST(fork, children_of_a_process_whose_flush_thread_runs_never_hang)
+// Children forked from four threads while four others emit, one flushes
+// without pause and one adds sinks: at the fork those threads may hold any
+// lock of the logger's memory, queue or sinks, or of the allocators behind
+// them. A child leaves the parent's logger alone (its records are the
+// parent's to write), and some log through a logger of their own to the
+// parent's file; none may hang, no line may be lost or written twice.
+TEST(fork, children_of_a_process_that_logs_from_many_threads_never_hang)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The C library's allocator is made whole again in a child; this
-    // sanitizer's is not: a child forked while the flush thread allocated
+    // sanitizer's is not: a child forked while another thread allocated
     // waits for that thread's allocator lock, whatever the logger does.
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
 #endif
+    constexpr int emitters = 4;
     const vlm::test::temp_dir directory;
     const auto path = directory.path() + "/vlm.log";
     const scoped_logger logger(log_level::info, std::chrono::seconds(0));
     vlm::log::add_log_sink_file(path);
-    constexpr int children = 100;
-    for (int child = 0; child < children; ++child) {
-        for (int record = 0; record < 50; ++record)
-            vlm::log::emit(log_level::info, boost::format("parent %d") % record);
-        const pid_t pid = ::fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            ::alarm(10);
-            vlm::log::emit(log_level::info, boost::format("child %d") % child);
-            vlm::log::flush();
+    vlm::log::test::logging_load load(emitters, true);
+    const auto statuses = vlm::log::test::statuses_of_children(4, 100, [&path](int child) {
+        vlm::log::emit(log_level::info, boost::format("child %d") % child);
+        vlm::log::flush();
+        // Its own logger costs the child a tenth of a second on a loaded
+        // machine (the pages it writes are copied), so every eighth has one.
+        if (child % 8 == 0) {
+            vlm::log::init_logger(log_level::info, std::chrono::hours(1));
+            vlm::log::add_log_sink_file(path);
+            vlm::log::emit(log_level::info, boost::format("child %d own") % child);
             vlm::log::release_logger();
-            std::_Exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ": " << status;
-    }
+        return 0;
+    });
+    load.stop();
     vlm::log::flush();
+
+    for (const int child : vlm::log::test::failed_children(statuses))
+        ADD_FAILURE() << "child " << child << " ended with status " << statuses[static_cast<std::size_t>(child)];
     const auto content = vlm::test::read_file(path);
-    for (int child = 0; child < children; ++child)
-        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 1u) << child;
+    for (std::size_t child = 0; child < statuses.size(); ++child) {
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + " own\n"),
+                  child % 8 == 0 ? 1u : 0u)
+            << child;
+        EXPECT_EQ(vlm::test::occurrences(content, "\tchild " + std::to_string(child) + "\n"), 0u) << child;
+    }
+    // Each emitter's records, once each, from 0 up to where it stopped.
+    std::vector<std::vector<int>> received(emitters);
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("\tparent ");
+        int emitter = -1;
+        int record = -1;
+        if (at != std::string::npos && std::istringstream(line.substr(at + 8)) >> emitter >> record)
+            received.at(static_cast<std::size_t>(emitter)).push_back(record);
+    }
+    for (auto &records : received) {
+        std::sort(records.begin(), records.end());
+        for (std::size_t index = 0; index < records.size(); ++index)
+            ASSERT_EQ(records[index], static_cast<int>(index));
+    }
 }
 
 // Flushes run while the records are emitted, so popping races the pushes.
@@ -361,6 +397,89 @@ TEST(flush, keeps_the_order_around_null_entries)
     vlm::log::flush();
     EXPECT_EQ(received_records::take_texts(), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(vlm::log::__logger->queue.empty());
+}
+
+// Callback sinks for a flush called from inside a sink: the first flushes on
+// every record, the second checks that "order N" records come as 0, 1, 2...
+std::atomic<int> flushing_sink_calls{0};
+// How long the flushing sink works on a record before it flushes.
+std::chrono::nanoseconds flushing_sink_work{0};
+
+// Busy for `time`: a sleep would last far longer.
+void work_for(std::chrono::nanoseconds time)
+{
+    const auto done = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < done) {
+    }
+}
+int next_in_order = 0;
+int out_of_order = 0;
+
+void flushing_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *, unsigned long)
+{
+    ++flushing_sink_calls;
+    work_for(flushing_sink_work);
+    vlm::log::flush();
+}
+
+void order_callback(const char *, const unsigned long *, unsigned long, unsigned long, const char *text, unsigned long)
+{
+    int number = -1;
+    if (std::sscanf(text, "order %d", &number) != 1)
+        return;
+    if (number != next_in_order)
+        ++out_of_order;
+    next_in_order = number + 1;
+}
+
+// In a child, so that a crash fails this test alone: `records` are emitted
+// by one thread, `gap` apart, while the flush thread runs without pause, so
+// that records arrive during every pass, and the flushing sink works `work`
+// on each; the child ends with 0 when every record reached the sinks, in
+// order.
+void flush_from_a_sink_on_every_record(int records, bool check_order, std::chrono::nanoseconds gap,
+                                       std::chrono::nanoseconds work)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            flushing_sink_work = work;
+            vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+            vlm::log::add_log_callback(flushing_callback);
+            if (check_order)
+                vlm::log::add_log_callback(order_callback);
+            std::thread([records, gap] {
+                for (int record = 0; record < records; ++record) {
+                    vlm::log::emit(log_level::info, boost::format("order %d") % record);
+                    work_for(gap);
+                }
+            }).join();
+            vlm::log::release_logger();
+            const bool all = flushing_sink_calls >= records;
+            const bool ordered = !check_order || (next_in_order == records && out_of_order == 0);
+            if (!all || !ordered)
+                std::fprintf(stderr, "%d calls, %d out of order, next %d\n", flushing_sink_calls.load(), out_of_order,
+                             next_in_order);
+            std::_Exit(all && ordered ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A flush asked for by a sink waits for the pass under way to end: records
+// that arrived meanwhile must not overtake that pass's batch on its way to
+// the sinks after the one that asked.
+TEST(flush, called_from_a_sink_keeps_the_order_of_later_sinks)
+{
+    flush_from_a_sink_on_every_record(200000, true, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+}
+
+// Nor does each such flush nest one more pass on the flush thread's stack:
+// with records coming one by one to a sink a little slower, a flush that
+// nested would find new records, and go one level deeper, at nearly every
+// record.
+TEST(flush, called_from_a_sink_on_every_record_does_not_nest)
+{
+    flush_from_a_sink_on_every_record(50000, false, std::chrono::microseconds(2), std::chrono::microseconds(4));
 }
 
 TEST(init_logger, a_second_call_changes_nothing)
@@ -649,22 +768,32 @@ void terminating_always(const char *, const unsigned long *, unsigned long, unsi
 
 // The flush thread reaches the handler from a sink while it holds the flush
 // lock: the handler must neither wait for it nor come back through the same
-// sink for ever. An alarm ends a child that hangs.
+// sink for ever, and a sink after the one that called it still gets the
+// batch under way, then the panic line. An alarm ends a child that hangs.
 TEST(terminate_handler, reached_from_a_sink_on_the_flush_thread_aborts_after_its_panic_line)
 {
-    for (const auto terminating : {terminating_on_fatal, terminating_always}) {
+    struct sink_case {
+        vlm::log::log_callback terminating;
+        bool terminating_first;
+    };
+    for (const auto &row : {sink_case{terminating_on_fatal, false}, sink_case{terminating_always, false},
+                            sink_case{terminating_on_fatal, true}}) {
         EXPECT_EXIT(
             {
                 ::alarm(10);
                 vlm::configure_system_handlers();
                 vlm::log::init_logger(log_level::info, std::chrono::seconds(0));
+                if (row.terminating_first)
+                    vlm::log::add_log_callback(row.terminating);
                 vlm::log::add_log_callback(stderr_callback);
-                vlm::log::add_log_callback(terminating);
+                if (!row.terminating_first)
+                    vlm::log::add_log_callback(row.terminating);
                 vlm::log::emit(log_level::info, boost::format("fatal"));
                 for (;;)
                     ::pause();
             },
-            testing::KilledBySignal(SIGABRT), "\nfatal\n(.*\n)?terminate handler called\n$");
+            testing::KilledBySignal(SIGABRT), "\nfatal\n(.*\n)?terminate handler called\n$")
+            << "terminating sink first: " << row.terminating_first;
     }
 }
 

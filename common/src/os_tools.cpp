@@ -35,7 +35,7 @@ namespace {
     if (!entered) {
         entered = true;
         log::emit(log::log_level::panic, boost::format("terminate handler called"));
-        log::flush();
+        log::last_flush();
     }
     std::abort();
 }

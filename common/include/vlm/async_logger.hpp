@@ -21,10 +21,11 @@ namespace vlm::log {
 
 namespace detail {
 
-// Memory of the queue's pages, cache-aligned. A page-sized request takes the
-// calling thread's spare page if it has one: emit sets that page aside before
-// it pushes, so a push never asks the heap and never fails. Other requests go
-// to the heap and throw std::bad_alloc when it has nothing left.
+// Memory of the queue's pages, cache-aligned, from the C library's allocator.
+// A page-sized request takes the calling thread's spare page if it has one:
+// emit sets that page aside before it pushes, so a push never asks the heap
+// and never fails. Other requests go to the heap and throw std::bad_alloc
+// when it has nothing left.
 void *allocate_queue_memory(std::size_t bytes);
 void free_queue_memory(void *memory) noexcept;
 
@@ -89,9 +90,9 @@ public:
     void add_sink(const log_sink &sink);
 
     // Sends every queued record to every sink, one batch at a time, until a
-    // pass takes fewer than batch_size entries. One flush runs at a time; one
-    // called from a sink on the thread that flushes drains the queue without
-    // the lock that thread holds.
+    // pass takes fewer than batch_size entries and no sink asked for another.
+    // One flush runs at a time; one called from a sink on the thread that
+    // flushes asks that flush for one more pass and returns.
     void flush();
 
     // One pass: takes up to batch_size entries, hands them to each sink in
@@ -105,7 +106,8 @@ public:
     const std::uint64_t serial;
     // Serialises flushes.
     std::mutex mutex;
-    tbb::concurrent_vector<log_sink> sinks;
+    // From the C library's allocator, which a fork leaves whole.
+    tbb::concurrent_vector<log_sink, std::allocator<log_sink>> sinks;
     // The vector counts an element before constructing it, so a flush only
     // visits the first `built_sinks`, published once each append is done;
     // appends are serialised by `sinks_append_mutex`.

@@ -5,9 +5,16 @@
 // null), that is between init_logger and release_logger. Neither program
 // creates one, so there emit and flush return at once.
 //
-// A child made by fork keeps the logger and its sinks, with an empty queue
-// (what the parent had queued is the parent's to write) and no flush thread:
-// its records go out at its own flushes and at its release_logger.
+// A child made by fork starts without a logger: the parent's, with its
+// queued records, its memory and its sinks, stays the parent's and is neither
+// flushed nor freed in the child, since another thread of the parent may have
+// held one of its locks at the fork. The child may create its own with
+// init_logger. That one waits for no lock the parent's logger held: the
+// logger takes its memory from its own pool or from the C library's
+// allocator, which a fork leaves whole, and a fork waits for a call into the
+// system log under way (one message at most). Locks that the application's
+// own threads hold at a fork, in the TBB allocator or the system log, are
+// beyond the logger.
 #pragma once
 
 #include <chrono>
@@ -40,10 +47,18 @@ void emit(log_level level, const boost::format &message) noexcept;
 
 // Sends every queued record to the sinks, in batches of at most 1000, from
 // the calling thread. Does nothing without a logger. Called again from inside
-// a sink on the flushing thread (the terminate handler, reached from a sink),
-// it sends what is queued by then without waiting for the lock that thread
-// holds. Throws std::system_error only if the flush lock cannot be taken.
+// a sink on the flushing thread, it only asks that flush for one more pass
+// after the one under way and returns, so that no record overtakes that
+// pass's batch. Throws std::system_error only if the flush lock cannot be
+// taken.
 void flush();
+
+// For a process about to end (the terminate handler): as flush, but called
+// from inside a sink on the flushing thread it sends at once, in order, the
+// batch under way to the sinks after the calling one, then everything queued
+// to every sink but the calling one. Called again from inside that, it asks
+// for one more pass, as flush does.
+void last_flush();
 
 // As flush, but returns at once when another thread is flushing: for code
 // that must not wait, such as the signal thread serving a fault that may

@@ -102,15 +102,6 @@ public:
 protected:
     ~service() = default;
 
-    // In a forked child: a run or stop under way in another thread of the
-    // parent never ends here, so its lock is made afresh and the service
-    // counts as stopped.
-    void reset_after_fork() noexcept
-    {
-        new (&mutex_) std::mutex;
-        running_ = false;
-    }
-
 private:
     Derived &derived() { return static_cast<Derived &>(*this); }
 
@@ -135,23 +126,6 @@ public:
         : service<on_schedule<Task>>(std::move(name)), period_(period)
     {}
     ~on_schedule() { this->stop(); }
-
-    // In a forked child, which has none of the parent's threads: the service
-    // is left stopped, without its thread or any lock that thread held, so
-    // that a stop neither joins a thread that is not there nor waits for it.
-    void abandon_thread_after_fork() noexcept
-    {
-        this->reset_after_fork();
-        new (&mutex_) std::mutex;
-        new (&wake_) std::condition_variable;
-        active_ = false;
-        if (thread_) {
-            // The parent's thread cannot be joined here: the object is made
-            // one without a thread before it goes.
-            new (thread_.get()) std::thread;
-            thread_.reset();
-        }
-    }
 
     // How long the thread waits between passes for `period`.
     static std::chrono::steady_clock::duration pause_for(std::chrono::seconds period)
