@@ -111,9 +111,13 @@ TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
         ::_exit(1);
 
     // A datagram socket holds few datagrams (net.unix.max_dgram_qlen), so
-    // they are read while the sink writes; the reader ends after a quiet spell.
-    const timeval quiet{0, 200000};
-    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    // they are read while the sink writes, until the empty datagram sent once
+    // the logger is released: a reader that ended before the sink's last
+    // write (after a spell without one on a loaded machine) would leave the
+    // sink blocked for good on the full socket. The time-out only bounds the
+    // wait for a sink that stopped writing.
+    const timeval patience{30, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::string received;
     std::thread reader([receiver, &received] {
         char datagram[2048];
@@ -127,6 +131,9 @@ TEST(log_sink_callback, is_called_once_per_record_although_it_always_throws)
     for (int level : {0, 1, 2, 3, 4, 5, 7})
         vlm::log::emit(static_cast<log_level>(level), boost::format("level %d") % level);
     vlm::log::release_logger();
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (sender == -1 || ::sendto(sender, "", 0, 0, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        ::_exit(1);
     reader.join();
     if (::write(out, received.data(), received.size()) != static_cast<ssize_t>(received.size()))
         ::_exit(1);
