@@ -13,8 +13,9 @@
 #                        [-w WORKERS]
 #
 # THREADS defaults to 8, RUNS to 5, COUNT (operations per test and thread)
-# to 20000, BUILD_DIR to build/. -a adds the vlmd of another build as a row
-# of its own, for a before-and-after comparison with the same vlmbench.
+# to 20000, BUILD_DIR to build/. -a adds the vlmd of another build as a
+# column vlmd-a of its own, for a before-and-after comparison with the same
+# vlmbench.
 # -w scans vlmd's worker threads: WORKERS is a comma-separated list (1,2,4,8),
 # and each count gets a column vlmd-wN of its own.
 set -euo pipefail
@@ -23,7 +24,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 script_name=put_speed
 
 usage() {
-  sed -n '2,19s/^# \{0,1\}//p' "$0"
+  sed -n '2,20s/^# \{0,1\}//p' "$0"
   exit 2
 }
 

@@ -177,17 +177,22 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
         scripted_server::script play;
         std::function<void(bench::redis_client &)> command;
         const char *failure;
+        // Well short of the time the whole transfer takes.
+        std::chrono::milliseconds longest;
     };
+    const std::string large(16 << 20, 'v');
     const row rows[] = {
         {"a reply dripped a byte every 100 ms", drip_reply,
          [](bench::redis_client &store) {
              std::string value;
              store.get("k", value, 0);
          },
-         "could not get entry"},
-        // 16 MiB at 64 KiB every 200 ms would take 50 s.
+         "could not get entry", 5000ms},
+        // 16 MiB at 64 KiB every 200 ms would take 50 s. Before the
+        // command's deadline starts, the client copies them into its command
+        // buffer, fresh pages that take seconds to fill on a loaded machine.
         {"a request taken 64 KiB every 200 ms", take_slowly,
-         [](bench::redis_client &store) { store.put("k", std::string(16 << 20, 'v')); }, "could not put entry"},
+         [&large](bench::redis_client &store) { store.put("k", large); }, "could not put entry", 10000ms},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -197,8 +202,7 @@ TEST(redis_client, a_command_that_trickles_fails_at_its_time_out)
         EXPECT_THAT([&] { r.command(store); }, ThrowsMessage<std::runtime_error>(StrEq(r.failure)));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 450ms);
-        // Far less than the 6.7 s and 50 s without the deadline, with room for a loaded machine.
-        EXPECT_LT(waited, 5000ms);
+        EXPECT_LT(waited, r.longest);
         // The connection is out of step with its replies: later commands fail at once.
         const auto later = std::chrono::steady_clock::now();
         EXPECT_THAT([&] { store.remove("k"); }, ThrowsMessage<std::runtime_error>(StrEq("could not delete entry")));

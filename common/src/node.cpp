@@ -271,6 +271,9 @@ boost::system::error_code probe(const boost::filesystem::path &path, bool create
 
 boost::system::error_code probe_writable_path(const boost::filesystem::path &path)
 {
+    // The later open would refuse it, whatever it leads to.
+    if (named_link(path) == link_kind::refused)
+        return {ELOOP, boost::system::system_category()};
     return probe(path, true, link_limit);
 }
 

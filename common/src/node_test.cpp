@@ -378,52 +378,83 @@ TEST_F(file_test, open_rw_as_an_ordinary_user)
 }
 
 // A link named like the file, in a directory others may share. The kernel's
-// protected-links rule (off on many systems) is applied all the same.
-TEST_F(file_test, open_rw_refuses_a_link_planted_in_a_sticky_world_writable_directory)
+// protected-links rule (off on many systems) is applied all the same, and the
+// probe says no where the open will refuse, so that a path it passed (a dump
+// path, a report path) does not fail when the file is at last written.
+TEST_F(file_test, open_rw_and_the_probe_refuse_a_link_planted_in_a_sticky_world_writable_directory)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "planting another user's link needs root";
     constexpr uid_t caller = 0;
     constexpr uid_t other = 65534;
+    enum class leads_to { file, missing_file, missing_directory, existing_directory };
     struct row {
         const char *name;
         mode_t directory_mode;
         uid_t directory_owner;
         uid_t link_owner;
-        bool target_exists;
+        leads_to kind;
         bool refused;
     } const rows[] = {
-        {"others_link_in_a_shared_directory", 01777, caller, other, true, true},
-        {"others_dangling_link_in_a_shared_directory", 01777, caller, other, false, true},
-        {"own_link_in_a_shared_directory", 01777, caller, caller, true, false},
-        {"link_of_the_directory_owner", 01777, other, other, true, false},
-        {"others_link_in_a_directory_without_the_sticky_bit", 0777, caller, other, true, false},
-        {"others_link_in_a_sticky_directory_others_cannot_write", 01755, caller, other, true, false},
+        {"others_link_in_a_shared_directory", 01777, caller, other, leads_to::file, true},
+        {"others_dangling_link_in_a_shared_directory", 01777, caller, other, leads_to::missing_file, true},
+        {"others_link_into_a_missing_directory", 01777, caller, other, leads_to::missing_directory, true},
+        // Refused before what it leads to is looked at.
+        {"others_link_to_a_directory", 01777, caller, other, leads_to::existing_directory, true},
+        {"others_link_in_a_shared_directory_of_another_owner", 01777, 1, other, leads_to::file, true},
+        {"own_link_in_a_shared_directory", 01777, caller, caller, leads_to::file, false},
+        {"own_dangling_link_in_a_shared_directory", 01777, caller, caller, leads_to::missing_file, false},
+        {"link_of_the_directory_owner", 01777, other, other, leads_to::file, false},
+        {"others_link_in_a_directory_without_the_sticky_bit", 0777, caller, other, leads_to::file, false},
+        {"others_dangling_link_in_a_directory_without_the_sticky_bit", 0777, caller, other, leads_to::missing_file,
+         false},
+        {"others_link_in_a_sticky_directory_others_cannot_write", 01755, caller, other, leads_to::file, false},
+        {"others_dangling_link_in_a_sticky_directory_others_cannot_write", 01755, caller, other, leads_to::missing_file,
+         false},
     };
     for (const auto &r : rows) {
         const auto shared = root / r.name;
         ASSERT_TRUE(fs::create_directory(shared));
         ASSERT_EQ(::chmod(shared.c_str(), r.directory_mode), 0);
         ASSERT_EQ(::chown(shared.c_str(), r.directory_owner, r.directory_owner), 0);
-        const auto target = root / (std::string(r.name) + ".target");
-        if (r.target_exists)
+        auto target = root / (std::string(r.name) + ".target");
+        if (r.kind == leads_to::file)
             write_file(target, "content", 0644);
+        else if (r.kind == leads_to::existing_directory)
+            ASSERT_TRUE(fs::create_directory(target));
+        else if (r.kind == leads_to::missing_directory)
+            target /= "file";
         const auto link = shared / "log.txt";
         fs::create_symlink(target, link);
         ASSERT_EQ(::lchown(link.c_str(), r.link_owner, r.link_owner), 0);
-
-        node file;
-        const auto error = file.open(link, node::truncate);
-        if (r.refused) {
-            EXPECT_EQ(error.value(), ELOOP) << r.name;
-            EXPECT_EQ(error.category(), boost::system::system_category()) << r.name;
-            EXPECT_EQ(fs::exists(target), r.target_exists) << r.name;
-            if (r.target_exists) {
-                EXPECT_EQ(read_file(target), "content") << r.name;
-                EXPECT_EQ(mode_of(target), 0644u) << r.name;
+        // What the probe, and an open that refuses, leave as it was.
+        const auto check_target_untouched = [&](const char *after) {
+            EXPECT_EQ(fs::exists(target), r.kind == leads_to::file || r.kind == leads_to::existing_directory)
+                << r.name << after;
+            if (r.kind == leads_to::file) {
+                EXPECT_EQ(read_file(target), "content") << r.name << after;
+                EXPECT_EQ(mode_of(target), 0644u) << r.name << after;
             }
+        };
+        const auto expect_refused = [&](const boost::system::error_code &error, const char *by) {
+            EXPECT_EQ(error.value(), ELOOP) << r.name << by << error.message();
+            EXPECT_EQ(error.category(), boost::system::system_category()) << r.name << by;
+            check_target_untouched(by);
+        };
+
+        const auto probed = vlm::sys::probe_writable_path(link);
+        if (r.refused) {
+            expect_refused(probed, ", probe: ");
         } else {
-            EXPECT_FALSE(error) << r.name << ": " << error.message();
+            EXPECT_FALSE(probed) << r.name << ", probe: " << probed.message();
+            check_target_untouched(", probe");
+        }
+        node file;
+        const auto opened = file.open(link, node::truncate);
+        if (r.refused) {
+            expect_refused(opened, ", open: ");
+        } else {
+            EXPECT_FALSE(opened) << r.name << ", open: " << opened.message();
             EXPECT_EQ(read_file(target), "") << r.name;
             EXPECT_EQ(mode_of(target), 0600u) << r.name;
         }

@@ -52,6 +52,8 @@ private:
 
 // Success when a file can be created or written at `path`:
 // - an empty path gives EINVAL (generic category);
+// - a link that open_rw refuses (planted in a shared directory, see there)
+//   gives ELOOP (system category), as that open would;
 // - an existing regular file (links followed) succeeds untouched; anything
 //   else existing gives its status error, or EINVAL (generic category);
 // - a status that cannot be read for another reason than "does not exist"

@@ -222,10 +222,12 @@ TEST_F(client_library, a_node_that_went_away_fails_the_call_without_a_signal)
     node.process().stop();
     // The kept connection is dead: it is replaced before the request, and no
     // node accepts. A close while the request is being sent is the scripted
-    // node's test.
+    // node's test. On a loaded machine, learning that the node is gone can
+    // take more than the default second: the deadline leaves it the time.
     const std::string large(4 << 20, 'x');
-    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
-    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
+    const cl_write_parameters patient{0, 10000};
+    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}, &patient), CITRUSLEAF_FAIL_CONNECTION);
+    EXPECT_EQ(put(c.cluster, "k", {bin_of("d", large)}, &patient), CITRUSLEAF_FAIL_CONNECTION);
 }
 
 TEST_F(client_library, an_answer_cut_short_fails_and_the_next_call_reconnects)

@@ -282,9 +282,12 @@ TEST_F(misbehaving_node, a_node_that_ends_the_connection_while_a_request_is_sent
     // Sending on after the node's close raises SIGPIPE, which ends this
     // process unless the library sends without it. The value is more than
     // the socket buffers hold, so the close comes while the client sends.
+    // Encoding and sending that much takes most of the default second, and
+    // more on a loaded machine: the deadline leaves the close to end the call.
     const std::string large(32 << 20, 'x');
-    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
-    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}), CITRUSLEAF_FAIL_CONNECTION);
+    const cl_write_parameters patient{0, 10000};
+    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}, &patient), CITRUSLEAF_FAIL_CONNECTION);
+    EXPECT_EQ(put(cluster.cluster, "k", {bin_of("d", large)}, &patient), CITRUSLEAF_FAIL_CONNECTION);
 }
 
 TEST_F(misbehaving_node, a_close_or_a_stray_answer_between_requests_costs_no_request)
