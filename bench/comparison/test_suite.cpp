@@ -51,7 +51,8 @@ namespace info = boost::property_tree::info_parser;
 // Deeper than any suite needs; the tree's teardown recurses once per level,
 // so a file of a few megabytes nested to the end would overflow the stack.
 constexpr int max_nesting = 100;
-// The INFO reader refuses an #include in a file this deep in includes.
+// The INFO reader refuses an #include in a file reached through more
+// includes than this.
 constexpr int max_include_depth = 100;
 
 // What a file is on its device: two names of one file, or a pipe opened
@@ -91,14 +92,14 @@ public:
     explicit memory_file(const std::string &text)
         : file_(::memfd_create("vlmbench suite include", MFD_CLOEXEC), vlm::sys::node::read_write)
     {
-        for (std::size_t written = 0; file_.fd() != -1 && written < text.size();) {
+        std::size_t written = 0;
+        while (file_.fd() != -1 && written < text.size()) {
             const ssize_t done = ::write(file_.fd(), text.data() + written, text.size() - written);
-            if (done > 0)
-                written += static_cast<std::size_t>(done);
-            else if (errno != EINTR)
+            if (done < 0 && errno != EINTR)
                 break;
+            written += done > 0 ? static_cast<std::size_t>(done) : 0;
         }
-        if (file_.fd() == -1 || static_cast<std::size_t>(::lseek(file_.fd(), 0, SEEK_END)) != text.size())
+        if (file_.fd() == -1 || written < text.size())
             throw std::system_error(errno, std::generic_category(), "cannot keep an included file in memory");
     }
 
