@@ -161,9 +161,13 @@ done
 echo
 
 # The kinds of the suite's tests, in file order: a report row's position
-# among its thread's rows names its test.
-kinds=$(grep -oE '^[[:space:]]*(single_put_multiple_get|multiple_put|multiple_put_remain|multiple_put_get_delete|multiple_put_get_update_delete)([[:space:]]|$)' \
-  "$work/suite" | sed 's/[[:space:]]//g' | tr '\n' ' ' || true)
+# among its thread's rows names its test. The tests of included files are
+# not seen here, so the tables of a suite with an #include are numbered.
+kinds=
+if ! grep -q '^[[:space:]]*#' "$work/suite"; then
+  kinds=$(grep -oE '^[[:space:]]*(single_put_multiple_get|multiple_put|multiple_put_remain|multiple_put_get_delete|multiple_put_get_update_delete)([[:space:]]|$)' \
+    "$work/suite" | sed 's/[[:space:]]//g' | tr '\n' ' ' || true)
+fi
 
 reports=()
 for store in "${stores[@]}"; do

@@ -7,13 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -67,22 +67,35 @@ TEST(compare_script, a_command_line_it_cannot_use_is_named_before_the_usage)
     }
 }
 
-// Each of the four runs, and the tables' titles, get the whole suite.
+// Each of the four runs, and the tables' titles, get the whole suite. Tests
+// from an included file are not in the suite's own text: its tables are
+// numbered, not titled by a kind that may be another test's.
 TEST(compare_script, a_suite_that_can_be_read_once)
 {
-    const auto result = vlm::test::run(
-        {"/bin/bash", "-c",
-         "exec bash \"$0\" -b \"$1\" -s <(printf 'tests {\\n multiple_put { count 20\\n size 8 }\\n}\\n')", script,
-         VLM_BUILD_DIR},
-        {}, vlm::test::input_mode::dev_null);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_THAT(result.out, HasSubstr("\nmultiple_put: putting 20 entries of 8.0 B\n"));
-    for (const char *store : {"local", "vlm", "redis", "memcached"})
-        EXPECT_THAT(result.out, MatchesRegex("(.|\n)*\n  " + std::string(store) +
-                                             " +[0-9.]+ +[0-9.]+ +[0-9.]+ [KMG]?i?B/s\n(.|\n)*"))
-            << store;
-    EXPECT_THAT(result.out, Not(HasSubstr("no result")));
+    const vlm::test::temp_dir dir;
+    std::ofstream(dir.path() + "/included.info") << "multiple_put_remain { count 5\n size 2 }\n";
+    struct row {
+        std::string suite;
+        std::vector<std::string> titles;
+    };
+    const row rows[] = {
+        {"tests {\n multiple_put { count 20\n size 8 }\n}\n", {"multiple_put: putting 20 entries of 8.0 B"}},
+        {"tests {\n#include \"" + dir.path() + "/included.info\"\n multiple_put { count 20\n size 8 }\n}\n",
+         {"test 1: putting 5 entries of 2.0 B and do not remove them", "test 2: putting 20 entries of 8.0 B"}},
+    };
+    for (const auto &r : rows) {
+        const auto result = vlm::test::run(
+            {"/bin/bash", "-c", "exec bash \"$0\" -b \"$1\" -s <(printf %s \"$2\")", script, VLM_BUILD_DIR, r.suite},
+            {}, vlm::test::input_mode::dev_null);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        for (const auto &title : r.titles)
+            EXPECT_THAT(result.out, HasSubstr("\n" + title + "\n")) << r.suite;
+        for (const char *store : {"local", "vlm", "redis", "memcached"})
+            EXPECT_EQ(vlm::test::occurrences(result.out, "\n  " + std::string(store) + " "), r.titles.size()) << store;
+        EXPECT_THAT(result.out, Not(HasSubstr("no result")));
+        EXPECT_THAT(result.out, Not(HasSubstr("test failed")));
+    }
 }
 
 // 101 threads pass the script's check and fail vlmbench's, against every store.
