@@ -54,35 +54,46 @@ constexpr int max_nesting = 100;
 // The INFO reader refuses an #include in a file reached through more
 // includes than this.
 constexpr int max_include_depth = 100;
+// Included text, counted each time it is included, each line with its line
+// break: far more than any suite includes, and walked in well under a
+// second. Without it, files that each include the next twice would be read
+// 2^100 times.
+constexpr std::size_t max_included_bytes = 4 * 1024 * 1024;
 
 // What a file is on its device: two names of one file, or a pipe opened
 // again through /dev/stdin, are one file.
 using file_identity = std::pair<dev_t, ino_t>;
 
-enum class read_failure { none, open, read };
+// descriptors: the process has no descriptor left, whatever the file.
+enum class read_failure { none, open, descriptors, read };
 
 // Opens path as the INFO reader does (a relative name from the working
 // directory) and reads it whole into text, once: a pipe or a FIFO can be
-// read only once. A directory opens, then fails its read.
-read_failure read_whole(const std::string &path, file_identity &identity, std::string &text)
+// read only once. A directory opens, then fails its read. Stops past limit
+// bytes: /dev/zero never ends.
+read_failure read_whole(const std::string &path, std::size_t limit, file_identity &identity, std::string &text)
 {
     vlm::sys::node input;
-    if (input.open(path, vlm::sys::node::read_only))
-        return read_failure::open;
+    if (const auto failed = input.open(path, vlm::sys::node::read_only))
+        return failed == boost::system::errc::too_many_files_open ||
+                       failed == boost::system::errc::too_many_files_open_in_system
+                   ? read_failure::descriptors
+                   : read_failure::open;
     struct stat status {};
     if (::fstat(input.fd(), &status) != 0)
         return read_failure::read;
     identity = {status.st_dev, status.st_ino};
     char block[65536];
-    for (;;) {
+    while (text.size() <= limit) {
         const ssize_t got = ::read(input.fd(), block, sizeof block);
         if (got == 0)
-            return read_failure::none;
+            break;
         if (got > 0)
             text.append(block, static_cast<std::size_t>(got));
         else if (errno != EINTR)
             return read_failure::read;
     }
+    return read_failure::none;
 }
 
 // A file in memory that the INFO reader opens by its name, so that it parses
@@ -123,8 +134,9 @@ public:
     {
         file_identity identity;
         std::string text;
-        switch (read_whole(path, identity, text)) {
+        switch (read_whole(path, std::string::npos, identity, text)) {
         case read_failure::open:
+        case read_failure::descriptors:
             throw info::info_parser_error("cannot open file for reading", path, 0);
         case read_failure::read:
             throw info::info_parser_error("cannot read file", path, 0);
@@ -163,6 +175,11 @@ private:
             const std::string line = text.substr(begin, end - begin);
             begin = end + 1;
             ++line_number;
+            if (include_depth > 0) {
+                included_bytes_ += line.size() + 1;
+                if (included_bytes_ > max_included_bytes)
+                    throw error("includes expand to more than " + std::to_string(max_included_bytes) + " bytes");
+            }
             if (line_number > 1)
                 parsed += '\n';
             const char *at = line.c_str();
@@ -235,16 +252,22 @@ private:
                         int include_depth)
     {
         const auto error = [&](const std::string &message) { return info::info_parser_error(message, includer, line); };
-        auto file = files_.end();
+        // A name once resolved stays with its file: a file included over and
+        // over is looked up in memory, not on its file system each time.
+        auto &file = names_.try_emplace(name, files_.end()).first->second;
         struct stat status {};
-        if (::stat(name.c_str(), &status) == 0)
+        if (file == files_.end() && ::stat(name.c_str(), &status) == 0)
             file = files_.find({status.st_dev, status.st_ino});
         if (file == files_.end()) {
             file_identity identity;
             std::string text;
-            switch (read_whole(name, identity, text)) {
+            // Read no further than the walk will go: past the limit it fails.
+            switch (read_whole(name, max_included_bytes, identity, text)) {
             case read_failure::open:
                 throw error("cannot open include file " + name);
+            case read_failure::descriptors:
+                // Each included file holds a descriptor until the suite is read.
+                throw error("cannot open include file " + name + ": Too many open files");
             case read_failure::read:
                 throw error("cannot read include file " + name);
             case read_failure::none:
@@ -264,7 +287,9 @@ private:
     }
 
     std::map<file_identity, file_entry> files_;
+    std::map<std::string, std::map<file_identity, file_entry>::iterator> names_; // include names resolved so far
     std::vector<file_identity> chain_; // the files being walked, the suite first
+    std::size_t included_bytes_ = 0;   // of every include walked so far
 };
 
 } // namespace

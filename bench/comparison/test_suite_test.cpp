@@ -183,7 +183,8 @@ TEST_F(test_suite_file, nesting_deeper_than_a_suite_needs)
 
 // Each file is read once, however often it is included: a FIFO is drained
 // by its one read, and a file that includes itself is refused at once, not
-// after the 2^100 paths of a file that includes itself twice.
+// after the 2^100 paths of a file that includes itself twice. What the
+// includes expand to is bounded, so no file is walked for ever.
 TEST_F(test_suite_file, includes_read_once)
 {
     const std::string tests = "tests { multiple_put { count 3\n size 4 } }\n";
@@ -194,11 +195,27 @@ TEST_F(test_suite_file, includes_read_once)
     std::ofstream(dir.path() + "/alias.info") << "#include \"" + dir.path() + "/./alias.info\"\n";
     std::ofstream(dir.path() + "/ping.info") << include("pong.info");
     std::ofstream(dir.path() + "/pong.info") << include("ping.info");
+    // 100 files, each including the next twice, would be read 2^100 times:
+    // what the includes expand to is refused past 4 MiB, here in the third
+    // reading of the last file, one line of 1.5 MiB.
+    for (int i = 1; i <= 100; ++i)
+        std::ofstream(dir.path() + "/twice" + std::to_string(i))
+            << include("twice" + std::to_string(i + 1)) + include("twice" + std::to_string(i + 1));
+    std::ofstream(dir.path() + "/twice101") << "; " + std::string(1536 * 1024, 'x');
+    // Included text counts with a line break for each line, the last too.
+    const std::size_t limit = 4 * 1024 * 1024;
+    std::ofstream(dir.path() + "/at_limit.info") << tests + "; " + std::string(limit - 1 - tests.size() - 2, 'x');
+    std::ofstream(dir.path() + "/past_limit.info") << tests + "; " + std::string(limit - tests.size() - 2, 'x');
+    const std::string too_much = "): includes expand to more than 4194304 bytes";
     struct row {
         std::string path;
         std::string error;
     };
     const row rows[] = {
+        {write_file("twice_main.info", include("twice1")), dir.path() + "/twice101(1" + too_much},
+        {write_file("zero_main.info", "#include \"/dev/zero\"\n"), "/dev/zero(1" + too_much},
+        {write_file("at_limit_main.info", include("at_limit.info")), ""},
+        {write_file("past_limit_main.info", include("past_limit.info")), dir.path() + "/past_limit.info(3" + too_much},
         {self, self + "(1): include depth too large, probably recursive include"},
         {dir.path() + "/alias.info",
          dir.path() + "/alias.info(1): include depth too large, probably recursive include"},
