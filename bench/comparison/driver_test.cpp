@@ -445,7 +445,8 @@ TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
 }
 
 // Includes that the reader would follow into a crash (a tree too deep to
-// free) or for ever (a file that includes itself twice) end the run at once.
+// free) or for ever (a file that includes itself twice, files that each
+// include the next twice) end the run at once.
 TEST_F(run_of_vlmbench, suite_includes_refused)
 {
     std::string deep = "tests\n{\n";
@@ -457,6 +458,11 @@ TEST_F(run_of_vlmbench, suite_includes_refused)
     for (int i = 1; i <= 100; ++i)
         std::ofstream(dir.path() + "/" + std::to_string(i)) << "#include \"" + std::to_string(i + 1) + "\"\n";
     std::ofstream(dir.path() + "/101") << "#include \"deep\"\n";
+    // Read 2^100 times by the reader: each file includes the next twice.
+    for (int i = 1; i <= 100; ++i)
+        std::ofstream(dir.path() + "/twice" + std::to_string(i))
+            << "#include \"twice" + std::to_string(i + 1) + "\"\n#include \"twice" + std::to_string(i + 1) + "\"\n";
+    std::ofstream(dir.path() + "/twice101") << "; " + std::string(1536 * 1024, 'x');
     struct row {
         std::string suite;
         std::string error;
@@ -467,6 +473,7 @@ TEST_F(run_of_vlmbench, suite_includes_refused)
         {"#include \"2\"\n", "deep(102): nested deeper than 100 levels"}, // 101 includes, as many as the reader follows
         {"#include \"suite.info\"\n#include \"suite.info\"\n",
          "suite.info(1): include depth too large, probably recursive include"},
+        {"#include \"twice1\"\n", "twice101(1): includes expand to more than 4194304 bytes"},
     };
     for (const auto &r : rows) {
         std::ofstream(suite) << r.suite;
@@ -479,6 +486,27 @@ TEST_F(run_of_vlmbench, suite_includes_refused)
         EXPECT_EQ(result.err, "Error in benchmark: " + r.error + "\n");
         EXPECT_FALSE(boost::filesystem::exists(report)) << "no report without a suite";
     }
+}
+
+// Each included file holds a descriptor until the suite is read: past the
+// process's limit, the include that cannot be opened says why.
+TEST_F(run_of_vlmbench, suite_includes_past_the_descriptor_limit)
+{
+    std::string text = "tests {\n";
+    for (int i = 1; i <= 100; ++i) {
+        std::ofstream(dir.path() + "/" + std::to_string(i)) << "multiple_put { count 1\n size 1 }\n";
+        text += "#include \"" + std::to_string(i) + "\"\n";
+    }
+    std::ofstream(suite) << text + "}\n";
+    const auto result = vlm::test::run(
+        {"/bin/sh", "-c", "ulimit -n 64 && cd \"$0\" && exec \"$1\" --protocol local -f suite.info -o \"$2\"",
+         dir.path(), vlm::test::bin_path("vlmbench"), report},
+        {}, vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "loading test file: suite.info...\n");
+    EXPECT_THAT(result.err, MatchesRegex("Error in benchmark: suite\\.info\\([0-9]+\\): "
+                                         "cannot open include file [0-9]+: Too many open files\n"));
+    EXPECT_FALSE(boost::filesystem::exists(report));
 }
 
 TEST_F(run_of_vlmbench, suite_errors)

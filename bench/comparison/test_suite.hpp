@@ -33,7 +33,9 @@ namespace detail {
 // reader does after 100 includes ("include depth too large, probably
 // recursive include"). Before any of it is read into a tree, braces that
 // nest deeper than 100 levels, counted across includes, fail with
-// "FILE(LINE): nested deeper than 100 levels".
+// "FILE(LINE): nested deeper than 100 levels", and included text past 4 MiB,
+// counted each time a file is included, with "FILE(LINE): includes expand
+// to more than 4194304 bytes".
 boost::property_tree::ptree read_suite_tree(const std::string &path);
 
 // One child of "tests": its key names the kind.
