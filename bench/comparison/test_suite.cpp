@@ -74,11 +74,9 @@ enum class read_failure { none, open, descriptors, read };
 read_failure read_whole(const std::string &path, std::size_t limit, file_identity &identity, std::string &text)
 {
     vlm::sys::node input;
+    // The node gives errno for a file that cannot be opened.
     if (const auto failed = input.open(path, vlm::sys::node::read_only))
-        return failed == boost::system::errc::too_many_files_open ||
-                       failed == boost::system::errc::too_many_files_open_in_system
-                   ? read_failure::descriptors
-                   : read_failure::open;
+        return failed.value() == EMFILE || failed.value() == ENFILE ? read_failure::descriptors : read_failure::open;
     struct stat status {};
     if (::fstat(input.fd(), &status) != 0)
         return read_failure::read;
