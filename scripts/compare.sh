@@ -4,21 +4,29 @@
 # one comparison table per test: mean and median time and mean bandwidth of
 # each store side by side.
 #
-#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR] [--aerospike HOST:PORT]
+#   scripts/compare.sh [-s SUITE] [-t THREADS] [-b BUILD_DIR] [--aerospike HOST:PORT] [-h|--help]
 #
-# SUITE defaults to bench/samples/suite.info, THREADS to 1, BUILD_DIR to
-# build/. Nothing is built here: BUILD_DIR/bin must hold vlmbench and vlmd.
+# SUITE defaults to bench/samples/suite.info; it is read once, so a pipe
+# works (-s <(...)). THREADS, a whole number from 1, defaults to 1, BUILD_DIR
+# to build/. Nothing is built here: BUILD_DIR/bin must hold vlmbench and vlmd.
 # The servers are started on free ports of 127.0.0.1 and stopped on exit.
 # An Aerospike server is not started: give the address of one that runs, with
 # a namespace "test"; without it the tables say that none was given.
 # With several threads the times are averaged over the threads and the
 # bandwidths added up. Ends with 1 when a run of vlmbench fails, after the
-# tables.
+# tables, and with 2, after saying why, on a bad option or value.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# The comment above, without its marks.
 usage() {
-  sed -n '2,17s/^# \{0,1\}//p' "$0"
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+}
+
+# Says what is wrong with the command line, then how it goes, and ends.
+bad_usage() {
+  echo "compare: $1" >&2
+  usage >&2
   exit 2
 }
 
@@ -26,29 +34,38 @@ suite=$root/bench/samples/suite.info
 threads=1
 build=$root/build
 aerospike=
-# getopts takes short options only: take the long one out first.
+# getopts takes short options only: take the long ones out first.
 short_options=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --aerospike) [ $# -ge 2 ] || usage; aerospike=$2; shift 2 ;;
+    --help) usage; exit 0 ;;
+    --aerospike) [ $# -ge 2 ] || bad_usage "--aerospike needs HOST:PORT"; aerospike=$2; shift 2 ;;
     --aerospike=*) aerospike=${1#--aerospike=}; shift ;;
+    # An option's value is never taken for an option.
+    -[stb])
+      short_options+=("$1"); shift
+      if [ $# -gt 0 ]; then short_options+=("$1"); shift; fi ;;
+    --) short_options+=("$@"); break ;;
+    --*) bad_usage "unknown option $1" ;;
     *) short_options+=("$1"); shift ;;
   esac
 done
 set -- ${short_options[@]+"${short_options[@]}"}
-while getopts "s:t:b:h" option; do
+while getopts ":s:t:b:h" option; do
   case $option in
     s) suite=$OPTARG ;;
     t) threads=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) usage ;;
+    h) usage; exit 0 ;;
+    :) bad_usage "-$OPTARG needs a value" ;;
+    *) bad_usage "unknown option -$OPTARG" ;;
   esac
 done
-[ $OPTIND -gt $# ] || usage
-[[ $threads =~ ^[1-9][0-9]*$ ]] || usage
+shift $((OPTIND - 1))
+[ $# -eq 0 ] || bad_usage "unexpected argument \"$1\""
+[[ $threads =~ ^[1-9][0-9]*$ ]] || bad_usage "-t wants a whole number from 1, not \"$threads\""
 if [ -n "$aerospike" ] && ! [[ $aerospike =~ ^[^:]+:[0-9]+$ ]]; then
-  echo "compare: --aerospike wants HOST:PORT, not \"$aerospike\"" >&2
-  exit 2
+  bad_usage "--aerospike wants HOST:PORT, not \"$aerospike\""
 fi
 
 for program in vlmbench vlmd; do
@@ -60,9 +77,13 @@ done
 for program in redis-server memcached; do
   command -v "$program" >/dev/null || { echo "compare: $program not found; run scripts/setup.sh" >&2; exit 1; }
 done
-[ -r "$suite" ] || { echo "compare: cannot read the suite $suite" >&2; exit 1; }
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlm_compare.XXXXXX")
+# Read once: every run, and the table titles, read this copy.
+if ! cat -- "$suite" >"$work/suite" 2>/dev/null; then
+  rm -rf "$work"
+  echo "compare: cannot read the suite $suite" >&2
+  exit 1
+fi
 # shellcheck disable=SC2034 # read by servers.sh
 script_name=compare
 # shellcheck source=scripts/servers.sh
@@ -124,7 +145,7 @@ for store in "${stores[@]}"; do
   echo "running $(basename "$suite") against $store (${endpoint[$store]}) on $threads thread(s)..."
   # In the background, so that a signal stops the script at once.
   "$build/bin/vlmbench" --protocol "${protocol[$store]:-$store}" --daemon "${endpoint[$store]}" --threads "$threads" \
-    -f "$suite" -o "$work/$store.csv" >"$work/$store.out" 2>"$work/$store.err" &
+    -f "$work/suite" -o "$work/$store.csv" >"$work/$store.out" 2>"$work/$store.err" &
   bench_pid=$!
   status=0
   wait "$bench_pid" || status=$?
@@ -140,9 +161,13 @@ done
 echo
 
 # The kinds of the suite's tests, in file order: a report row's position
-# among its thread's rows names its test.
-kinds=$(grep -oE '^[[:space:]]*(single_put_multiple_get|multiple_put|multiple_put_remain|multiple_put_get_delete|multiple_put_get_update_delete)([[:space:]]|$)' \
-  "$suite" | sed 's/[[:space:]]//g' | tr '\n' ' ' || true)
+# among its thread's rows names its test. The tests of included files are
+# not seen here, so the tables of a suite with an #include are numbered.
+kinds=
+if ! grep -q '^[[:space:]]*#' "$work/suite"; then
+  kinds=$(grep -oE '^[[:space:]]*(single_put_multiple_get|multiple_put|multiple_put_remain|multiple_put_get_delete|multiple_put_get_update_delete)([[:space:]]|$)' \
+    "$work/suite" | sed 's/[[:space:]]//g' | tr '\n' ' ' || true)
+fi
 
 reports=()
 for store in "${stores[@]}"; do

@@ -454,11 +454,11 @@ TEST_F(run_of_vlmbench, report_that_cannot_be_written)
 }
 
 // A suite that can be read only once: from a pipe on standard input, from a
-// pipe named by /dev/fd (a shell's process substitution) and from a FIFO.
+// pipe named by /dev/fd (a shell's process substitution) and from a FIFO,
+// also when the suite includes it.
 TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
 {
     std::ofstream(suite) << "tests\n{\n  multiple_put { size 4\n count 3 }\n}\n";
-    const std::string fifo = dir.path() + "/suite.fifo";
     struct row {
         const char *how;
         const char *script; // $0 is vlmbench, $1 the suite, $2 the report, $3 a path for a FIFO
@@ -467,9 +467,14 @@ TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
         {"a pipe on standard input", "cat \"$1\" | exec \"$0\" --protocol local -f /dev/stdin -o \"$2\""},
         {"/dev/fd", "exec \"$0\" --protocol local -f <(cat \"$1\") -o \"$2\""},
         {"FIFO", "mkfifo \"$3\" && { cat \"$1\" > \"$3\" & } && exec \"$0\" --protocol local -f \"$3\" -o \"$2\""},
+        {"an included FIFO", "mkfifo \"$3\" && { cat \"$1\" > \"$3\" & } && "
+                             "exec \"$0\" --protocol local -f <(printf '#include \"%s\"\\n' \"$3\") -o \"$2\""},
+        {"/dev/stdin included, a pipe",
+         "cat \"$1\" | exec \"$0\" --protocol local -f <(echo '#include \"/dev/stdin\"') -o \"$2\""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.how);
+        const std::string fifo = dir.path() + "/" + r.how + ".fifo";
         const auto result =
             vlm::test::run({"/bin/bash", "-c", r.script, vlm::test::bin_path("vlmbench"), suite, report, fifo}, {},
                            vlm::test::input_mode::dev_null, std::chrono::seconds(60));
@@ -478,6 +483,75 @@ TEST_F(run_of_vlmbench, suite_that_can_be_read_once)
         EXPECT_EQ(occurrences(result.out, "\ntest putting 3 entries of 4.0 B done on thread #0\n"), 1u) << result.out;
         EXPECT_EQ(rows_of(read_file(report)).size(), 1u);
     }
+}
+
+// Includes that the reader would follow into a crash (a tree too deep to
+// free) or for ever (a file that includes itself twice, files that each
+// include the next twice) end the run at once.
+TEST_F(run_of_vlmbench, suite_includes_refused)
+{
+    std::string deep = "tests\n{\n";
+    for (int i = 1; i < 1000000; ++i)
+        deep += "a {\n";
+    deep += std::string(1000000, '}');
+    std::ofstream(dir.path() + "/x\"y") << deep;
+    std::ofstream(dir.path() + "/deep") << deep;
+    for (int i = 1; i <= 100; ++i)
+        std::ofstream(dir.path() + "/" + std::to_string(i)) << "#include \"" + std::to_string(i + 1) + "\"\n";
+    std::ofstream(dir.path() + "/101") << "#include \"deep\"\n";
+    // Read 2^100 times by the reader: each file includes the next twice.
+    for (int i = 1; i <= 100; ++i)
+        std::ofstream(dir.path() + "/twice" + std::to_string(i))
+            << "#include \"twice" + std::to_string(i + 1) + "\"\n#include \"twice" + std::to_string(i + 1) + "\"\n";
+    std::ofstream(dir.path() + "/twice101") << "; " + std::string(1536 * 1024, 'x');
+    struct row {
+        std::string suite;
+        std::string error;
+    };
+    const row rows[] = {
+        {"#include \"x\\\"y\"\n", "x\"y(102): nested deeper than 100 levels"},
+        {"#include \"1\"\n", "101(1): include depth too large, probably recursive include"},
+        {"#include \"2\"\n", "deep(102): nested deeper than 100 levels"}, // 101 includes, as many as the reader follows
+        {"#include \"suite.info\"\n#include \"suite.info\"\n",
+         "suite.info(1): include depth too large, probably recursive include"},
+        {"#include \"twice1\"\n", "twice101(1): includes expand to more than 4194304 bytes"},
+    };
+    for (const auto &r : rows) {
+        std::ofstream(suite) << r.suite;
+        const auto result =
+            vlm::test::run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --protocol local -f suite.info -o \"$2\"",
+                            dir.path(), vlm::test::bin_path("vlmbench"), report},
+                           {}, vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+        EXPECT_EQ(result.status, 1) << r.suite;
+        EXPECT_EQ(result.out, "loading test file: suite.info...\n");
+        EXPECT_EQ(result.err, "Error in benchmark: " + r.error + "\n");
+        EXPECT_FALSE(boost::filesystem::exists(report)) << "no report without a suite";
+    }
+}
+
+// Each included file holds a descriptor until the suite is read: past the
+// process's limit, the include that cannot be opened says why.
+TEST_F(run_of_vlmbench, suite_includes_past_the_descriptor_limit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour sanitizer probes memory for its type checks through a pipe, which a "
+                    "process out of descriptors cannot open: it reports a fault that is not there and ends the run";
+#endif
+    std::string text = "tests {\n";
+    for (int i = 1; i <= 100; ++i) {
+        std::ofstream(dir.path() + "/" + std::to_string(i)) << "multiple_put { count 1\n size 1 }\n";
+        text += "#include \"" + std::to_string(i) + "\"\n";
+    }
+    std::ofstream(suite) << text + "}\n";
+    const auto result = vlm::test::run(
+        {"/bin/sh", "-c", "ulimit -n 64 && cd \"$0\" && exec \"$1\" --protocol local -f suite.info -o \"$2\"",
+         dir.path(), vlm::test::bin_path("vlmbench"), report},
+        {}, vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "loading test file: suite.info...\n");
+    EXPECT_THAT(result.err, MatchesRegex("Error in benchmark: suite\\.info\\([0-9]+\\): "
+                                         "cannot open include file [0-9]+: Too many open files\n"));
+    EXPECT_FALSE(boost::filesystem::exists(report));
 }
 
 TEST_F(run_of_vlmbench, suite_errors)
