@@ -554,6 +554,38 @@ TEST_F(run_of_vlmbench, suite_includes_past_the_descriptor_limit)
     EXPECT_FALSE(boost::filesystem::exists(report));
 }
 
+// A suite that never ends, /dev/zero or a pipe, is refused past 64 MiB rather
+// than read until memory runs out (an address-space limit shows it where the
+// sanitizer, which reserves far more, is not there).
+TEST_F(run_of_vlmbench, suite_that_never_ends)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 2000000 && ";
+#endif
+    struct row {
+        const char *how;
+        std::string script; // $0 is vlmbench, $1 the report
+        std::string error;
+    };
+    const row rows[] = {
+        {"/dev/zero", "exec \"$0\" --protocol local -f /dev/zero -o \"$1\"",
+         "Error in benchmark: /dev/zero: larger than 67108864 bytes\n"},
+        {"a pipe", "yes 2>/dev/null | exec \"$0\" --protocol local -f /dev/stdin -o \"$1\"",
+         "Error in benchmark: /dev/stdin: larger than 67108864 bytes\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        const auto result =
+            vlm::test::run({"/bin/bash", "-c", limit + r.script, vlm::test::bin_path("vlmbench"), report}, {},
+                           vlm::test::input_mode::dev_null, std::chrono::seconds(60));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, r.error);
+        EXPECT_FALSE(boost::filesystem::exists(report)) << "no report without a suite";
+    }
+}
+
 TEST_F(run_of_vlmbench, suite_errors)
 {
     struct row {

@@ -59,6 +59,9 @@ constexpr int max_include_depth = 100;
 // second. Without it, files that each include the next twice would be read
 // 2^100 times.
 constexpr std::size_t max_included_bytes = 4 * 1024 * 1024;
+// The suite's own file: /dev/zero, or a pipe that never ends, would
+// otherwise be read until memory runs out.
+constexpr std::size_t max_suite_bytes = 64 * 1024 * 1024;
 
 // What a file is on its device: two names of one file, or a pipe opened
 // again through /dev/stdin, are one file.
@@ -132,7 +135,7 @@ public:
     {
         file_identity identity;
         std::string text;
-        switch (read_whole(path, std::string::npos, identity, text)) {
+        switch (read_whole(path, max_suite_bytes, identity, text)) {
         case read_failure::open:
         case read_failure::descriptors:
             throw info::info_parser_error("cannot open file for reading", path, 0);
@@ -141,6 +144,8 @@ public:
         case read_failure::none:
             break;
         }
+        if (text.size() > max_suite_bytes)
+            throw info::info_parser_error("larger than " + std::to_string(max_suite_bytes) + " bytes", path, 0);
         const auto suite = files_.emplace(identity, file_entry{std::move(text), {}}).first;
         chain_.push_back(identity);
         return walk(suite->second.text, path, 0, 0);

@@ -27,7 +27,8 @@ std::vector<test> load_test_suites(std::string path);
 namespace detail {
 
 // The INFO tree of the file at path and of the files it includes, each read
-// once (a pipe or a FIFO works, also when included twice). Throws the INFO
+// once (a pipe or a FIFO works, also when included twice); a file past 64
+// MiB fails with "FILE: larger than 67108864 bytes". Throws the INFO
 // reader's error where it fails, for an included file with that file's name
 // and line; a file that includes itself, by any name, fails at once, as the
 // reader does after 100 includes ("include depth too large, probably
